@@ -1,0 +1,86 @@
+// Console and log output. Every line goes to the parent console as UTF-16
+// and to VELMOR.LOG as UTF-8; a sink that is missing or fails is skipped,
+// and nothing here can fail the run.
+#include "archive.h"
+
+// The UTF-8 conversion area of one log write, terminating NUL included.
+#define LOG_TEXT_BYTES 520
+
+static const WCHAR LINE_END[] = UTF16("\r\n");
+
+void OpenOutputs(PackContext *context)
+{
+    static const BYTE BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
+    DWORD written;
+
+    context->log = CreateFileW(LOG_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+    if (context->log != INVALID_HANDLE_VALUE)
+        WriteFile(context->log, BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK, &written, NULL);
+
+    context->consoleAttached = AttachConsole(ATTACH_PARENT_PROCESS);
+    // Access denied means the process has a console already (as when a
+    // console program starts it under Wine): use it, but it is not ours to
+    // detach from.
+    if (context->consoleAttached || GetLastError() == ERROR_ACCESS_DENIED) {
+        context->consoleOut = GetStdHandle(STD_OUTPUT_HANDLE);
+        context->consoleErr = GetStdHandle(STD_ERROR_HANDLE);
+    }
+}
+
+void WriteLogText(HANDLE log, const WCHAR *text, BOOL addLineEnd)
+{
+    static const BYTE LOG_LINE_END[2] = {0x0D, 0x0A};
+    DWORD written;
+
+    if (log == INVALID_HANDLE_VALUE)
+        return;
+    if (text != NULL && text[0] != 0) {
+        char utf8[LOG_TEXT_BYTES];
+        int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
+        if (length > 1)
+            WriteFile(log, utf8, (DWORD)(length - 1), &written, NULL);
+    }
+    if (addLineEnd)
+        WriteFile(log, LOG_LINE_END, sizeof LOG_LINE_END, &written, NULL);
+}
+
+void WriteConsoleText(HANDLE console, const WCHAR *text, BOOL addLineEnd)
+{
+    DWORD written;
+
+    if (console == INVALID_HANDLE_VALUE)
+        return;
+    if (text != NULL && text[0] != 0)
+        WriteConsoleW(console, text, (DWORD)lstrlenW(text), &written, NULL);
+    if (addLineEnd)
+        WriteConsoleW(console, LINE_END, 2, &written, NULL);
+}
+
+void WriteProgressLine(PackContext *context)
+{
+    const WCHAR *shownPath = context->path + LONG_PATH_PREFIX_UNITS;
+    WriteConsoleText(context->consoleOut, shownPath, FALSE);
+    WriteLogText(context->log, shownPath, FALSE);
+    WriteConsoleText(context->consoleOut, UTF16(" => "), FALSE);
+    WriteLogText(context->log, UTF16(" => "), FALSE);
+    WriteConsoleText(context->consoleOut, ARCHIVE_NAME, TRUE);
+    WriteLogText(context->log, ARCHIVE_NAME, TRUE);
+}
+
+void ReportResult(PackContext *context, ResultCode code)
+{
+    static const WCHAR *const MESSAGES[] = {
+        NULL,
+        UTF16("Path not found"),
+        UTF16("Syntax error"),
+        UTF16("File IO error"),
+        UTF16("Too many or too large files"),
+        UTF16("Memory allocate error"),
+        UTF16("Compression error"),
+    };
+    if ((int)code <= 0 || (size_t)code >= sizeof MESSAGES / sizeof MESSAGES[0])
+        return;
+    WriteConsoleText(context->consoleErr, MESSAGES[code], TRUE);
+    WriteLogText(context->log, MESSAGES[code], TRUE);
+}

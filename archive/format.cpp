@@ -1,0 +1,89 @@
+// Archive and entry headers.
+#include "archive.h"
+
+void PutBigEndian32(BYTE *target, DWORD value)
+{
+    target[0] = (BYTE)(value >> 24);
+    target[1] = (BYTE)(value >> 16);
+    target[2] = (BYTE)(value >> 8);
+    target[3] = (BYTE)value;
+}
+
+HANDLE CreateArchiveFile(void)
+{
+    HANDLE archive = CreateFileW(ARCHIVE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (archive == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    // The archive header is written last, once the entry count is known.
+    if (SetFilePointer(archive, ARCHIVE_HEADER_BYTES, NULL, FILE_BEGIN) ==
+        INVALID_SET_FILE_POINTER) {
+        CloseHandle(archive);
+        return INVALID_HANDLE_VALUE;
+    }
+    return archive;
+}
+
+ResultCode WriteArchiveHeader(PackContext *context)
+{
+    BYTE header[ARCHIVE_HEADER_BYTES] = {0x43, 0x42, (BYTE)(context->entriesWritten >> 8),
+                                         (BYTE)context->entriesWritten, 0, 0, 0, 0};
+    DWORD written = 0;
+    if (SetFilePointer(context->archive, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return RESULT_FILE_IO_ERROR;
+    if (!WriteFile(context->archive, header, sizeof header, &written, NULL) ||
+        written != sizeof header)
+        return RESULT_FILE_IO_ERROR;
+    return RESULT_OK;
+}
+
+ResultCode BuildEntryHeader(PackContext *context)
+{
+    BYTE *header = context->header;
+    memset(header, 0, HEADER_BYTES);
+    header[2] = (BYTE)context->volumeLetter;
+    header[3] = (context->entry.flags & ENTRY_DIRECTORY) ? ATTRIBUTE_DIRECTORY : 0;
+    if (context->entry.flags & ENTRY_READ_ONLY)
+        header[3] |= ATTRIBUTE_READ_ONLY;
+    PutBigEndian32(header + 4, context->entry.sizeLow);
+    PutBigEndian32(header + 8, context->entry.compressedSize);
+
+    // Entry names are backslash-separated whatever the system's separator;
+    // where that is not the backslash, a backslash inside a file name becomes
+    // "_", so that it cannot be read as a separator. `path` itself is left
+    // alone: it is opened afterwards.
+    WCHAR name[PATH_UNITS];
+    const WCHAR *source = context->relativeName;
+    int i = 0;
+    for (; source[i] != 0 && i < PATH_UNITS - 1; i++) {
+        WCHAR unit = source[i];
+        if (unit == PATH_SEPARATOR)
+            unit = UTF16('\\');
+        else if (unit == UTF16('\\'))
+            unit = UTF16('_');
+        name[i] = unit;
+    }
+    name[i] = 0;
+
+    int length = WideCharToMultiByte(CP_ACP, 0, name, -1, (LPSTR)(header + ENTRY_FIXED_BYTES),
+                                     ENTRY_NAME_AREA, "_", NULL);
+    if (length <= 0 || length > MAX_NAME_BYTES)
+        return RESULT_TOO_MANY_OR_TOO_LARGE;
+    context->headerLength = (DWORD)length + ENTRY_FIXED_BYTES;
+    header[0] = (BYTE)(context->headerLength >> 8);
+    header[1] = (BYTE)context->headerLength;
+    return RESULT_OK;
+}
+
+ResultCode WriteEntryHeader(PackContext *context)
+{
+    DWORD written = 0;
+    // The count field holds 16 bits; one entry more could not be counted.
+    if (context->entriesWritten >= MAX_ENTRIES)
+        return RESULT_TOO_MANY_OR_TOO_LARGE;
+    if (!WriteFile(context->archive, context->header, context->headerLength, &written, NULL) ||
+        written != context->headerLength)
+        return RESULT_FILE_IO_ERROR;
+    context->entriesWritten++;
+    return RESULT_OK;
+}

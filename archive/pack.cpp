@@ -1,0 +1,149 @@
+// File packing: one entry header, then the file as one zlib stream at level 9.
+//
+// The header carries the stream's length, known only at the end, so room is
+// left for it, the stream is written behind the room, and the header goes
+// into the room afterwards.
+#include <zlib.h>
+
+#include "archive.h"
+
+void *HeapAllocForDeflate(void *opaque, unsigned items, unsigned size)
+{
+    (void)opaque;
+    // On a 32-bit system the product could wrap to a small block.
+    if (size != 0 && items > (SIZE_T)-1 / size)
+        return NULL;
+    return HeapAlloc(GetProcessHeap(), 0, (SIZE_T)items * size);
+}
+
+void HeapFreeForDeflate(void *opaque, void *block)
+{
+    (void)opaque;
+    HeapFree(GetProcessHeap(), 0, block);
+}
+
+// Adapters to zlib's own callback types.
+static voidpf CallHeapAlloc(voidpf opaque, uInt items, uInt size)
+{
+    return HeapAllocForDeflate(opaque, items, size);
+}
+
+static void CallHeapFree(voidpf opaque, voidpf block)
+{
+    HeapFreeForDeflate(opaque, block);
+}
+
+ResultCode DeflateFileInto(PackContext *context)
+{
+    HANDLE file = CreateFileW(context->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return RESULT_FILE_IO_ERROR;
+
+    DWORD remaining = context->entry.sizeLow;
+    int flush = Z_NO_FLUSH;
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    stream.zalloc = CallHeapAlloc;
+    stream.zfree = CallHeapFree;
+    stream.opaque = Z_NULL;
+
+    ResultCode result = RESULT_COMPRESSION_ERROR;
+    BOOL started = deflateInit(&stream, Z_BEST_COMPRESSION) == Z_OK;
+    while (started) {
+        // Refill only once deflate has taken all of the last read. The file
+        // is read for exactly its listed size; Z_FINISH comes with no input.
+        if (stream.avail_in == 0 && flush == Z_NO_FLUSH) {
+            DWORD take = remaining < context->bufferSize ? remaining : context->bufferSize;
+            if (take == 0) {
+                flush = Z_FINISH;
+            } else {
+                DWORD got = 0;
+                if (!ReadFile(file, context->inputBuffer, take, &got, NULL) || got != take) {
+                    result = RESULT_FILE_IO_ERROR;
+                    break;
+                }
+                remaining -= take;
+            }
+            stream.next_in = context->inputBuffer;
+            stream.avail_in = take;
+        }
+
+        stream.next_out = context->outputBuffer;
+        stream.avail_out = context->bufferSize;
+        int status = deflate(&stream, flush);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            result = RESULT_COMPRESSION_ERROR;
+            break;
+        }
+
+        // Drain everything this call produced before the next one.
+        DWORD produced = context->bufferSize - stream.avail_out;
+        if (produced > 0) {
+            DWORD written = 0;
+            if (!WriteFile(context->archive, context->outputBuffer, produced, &written, NULL) ||
+                written != produced) {
+                result = RESULT_FILE_IO_ERROR;
+                break;
+            }
+        }
+        if (status == Z_STREAM_END) {
+            context->entry.compressedSize = (DWORD)stream.total_out;
+            result = RESULT_OK;
+            break;
+        }
+    }
+
+    CloseHandle(file);
+    if (started)
+        deflateEnd(&stream);
+    return result;
+}
+
+ResultCode PackFile(PackContext *context)
+{
+    if (context->packedFiles >= MAX_PACKED_FILES)
+        return RESULT_TOO_MANY_OR_TOO_LARGE;
+    WriteProgressLine(context);
+    if (context->entry.sizeHigh != 0 || context->entry.sizeLow > MAX_FILE_SIZE)
+        return RESULT_TOO_MANY_OR_TOO_LARGE;
+
+    ResultCode result = BuildEntryHeader(context);
+    if (result != RESULT_OK)
+        return result;
+
+    // An empty file is only a header: never opened, no data, no size test.
+    if (context->entry.sizeLow == 0) {
+        result = WriteEntryHeader(context);
+        if (result == RESULT_OK)
+            context->packedFiles++;
+        return result;
+    }
+
+    HANDLE archive = context->archive;
+    DWORD headerPosition = SetFilePointer(archive, 0, NULL, FILE_CURRENT);
+    if (headerPosition == INVALID_SET_FILE_POINTER ||
+        SetFilePointer(archive, (LONG)context->headerLength, NULL, FILE_CURRENT) ==
+            INVALID_SET_FILE_POINTER)
+        return RESULT_FILE_IO_ERROR;
+
+    result = DeflateFileInto(context);
+    if (result != RESULT_OK)
+        return result;
+
+    if (SetFilePointer(archive, (LONG)headerPosition, NULL, FILE_BEGIN) ==
+        INVALID_SET_FILE_POINTER)
+        return RESULT_FILE_IO_ERROR;
+    PutBigEndian32(context->header + 8, context->entry.compressedSize);
+    result = WriteEntryHeader(context);
+    if (result != RESULT_OK)
+        return result;
+
+    DWORD archiveLength = SetFilePointer(archive, 0, NULL, FILE_END);
+    if (archiveLength == INVALID_SET_FILE_POINTER)
+        return RESULT_FILE_IO_ERROR;
+    if (archiveLength > MAX_ARCHIVE_SIZE)
+        return RESULT_TOO_MANY_OR_TOO_LARGE;
+    context->packedFiles++;
+    return RESULT_OK;
+}

@@ -1,0 +1,90 @@
+// The folder walk: depth first, a folder's entry before what it holds, all
+// of it done in `path`, which grows by one name per level and is restored.
+#include "archive.h"
+
+static BOOL IsDotName(const WCHAR *name)
+{
+    return lstrcmpW(name, UTF16(".")) == 0 || lstrcmpW(name, UTF16("..")) == 0;
+}
+
+HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, WCHAR *path,
+                       ResultCode *result)
+{
+    static const WCHAR PATTERN[] = UTF16("*.*");
+    const WCHAR *pathEnd = path + PATH_UNITS;
+    WIN32_FIND_DATAW item;
+
+    *result = RESULT_OK;
+    memset(entry, 0, sizeof *entry);
+    do {
+        memset(&item, 0, sizeof item);
+        if (search == INVALID_HANDLE_VALUE) {
+            if (insertionPoint + lstrlenW(PATTERN) + 1 > pathEnd) {
+                *result = RESULT_TOO_MANY_OR_TOO_LARGE;
+                return INVALID_HANDLE_VALUE;
+            }
+            lstrcpyW(insertionPoint, PATTERN);
+            // A folder that cannot be listed counts as empty.
+            search = FindFirstFileW(path, &item);
+            if (search == INVALID_HANDLE_VALUE)
+                return INVALID_HANDLE_VALUE;
+        } else if (!FindNextFileW(search, &item)) {
+            FindClose(search);
+            return INVALID_HANDLE_VALUE;
+        }
+    } while (IsDotName(item.cFileName));
+
+    // A name that would run past `path` (a deep tree, or a link back to an
+    // ancestor) ends the run instead of the buffer.
+    if (insertionPoint + lstrlenW(item.cFileName) + 1 > pathEnd) {
+        FindClose(search);
+        *result = RESULT_TOO_MANY_OR_TOO_LARGE;
+        return INVALID_HANDLE_VALUE;
+    }
+    lstrcpyW(insertionPoint, item.cFileName);
+
+    entry->sizeLow = item.nFileSizeLow;
+    entry->sizeHigh = item.nFileSizeHigh;
+    entry->flags = (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ENTRY_DIRECTORY : ENTRY_FILE;
+    if (item.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        entry->flags |= ENTRY_READ_ONLY;
+    return search;
+}
+
+ResultCode WalkFolder(PackContext *context)
+{
+    ResultCode result = RESULT_OK;
+    WCHAR *path = context->path;
+
+    if (context->relativeName[0] != 0) {
+        result = BuildEntryHeader(context);
+        if (result == RESULT_OK)
+            result = WriteEntryHeader(context);
+        if (result != RESULT_OK)
+            return result;
+    }
+
+    WCHAR *end = path + lstrlenW(path);
+    WCHAR *insertionPoint = end;
+    if (end[-1] != PATH_SEPARATOR)
+        *insertionPoint++ = PATH_SEPARATOR;
+
+    HANDLE search = NextFolderEntry(INVALID_HANDLE_VALUE, insertionPoint, &context->entry, path,
+                                    &result);
+    while (search != INVALID_HANDLE_VALUE) {
+        if (context->entry.flags & ENTRY_DIRECTORY)
+            result = WalkFolder(context);
+        else
+            result = PackFile(context);
+        if (result != RESULT_OK) {
+            FindClose(search);
+            break;
+        }
+        search = NextFolderEntry(search, insertionPoint, &context->entry, path, &result);
+    }
+
+    // Back to the folder's own path. Units past the first NUL are left alone.
+    for (WCHAR *unit = end; unit < path + PATH_UNITS && *unit != 0; unit++)
+        *unit = 0;
+    return result;
+}

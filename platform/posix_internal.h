@@ -1,0 +1,37 @@
+// Shared by the POSIX layer's own files; the logic never includes it.
+#ifndef VELMOR_POSIX_INTERNAL_H
+#define VELMOR_POSIX_INTERNAL_H
+
+#include "posix_testing.h"
+
+// Decode file-system bytes to UTF-16: valid UTF-8 decodes as such, and every
+// byte that is not part of valid UTF-8 becomes the lone surrogate
+// U+DC00 + byte, so that EncodeNativeText gives the same bytes back.
+// Writes at most `capacity` units including the NUL; returns the units
+// written without the NUL, or -1 when they do not fit.
+int DecodeNativeText(const char *bytes, size_t length, WCHAR *units, size_t capacity);
+
+// Encode UTF-16 to file-system bytes, the inverse of DecodeNativeText.
+// Returns bytes written without the NUL, or -1 when they do not fit.
+int EncodeNativeText(const WCHAR *units, char *bytes, size_t capacity);
+
+// Encode UTF-16 as strict UTF-8 (a lone surrogate becomes U+FFFD) into a
+// growing buffer; `length` units, or up to the NUL when -1.
+// Returns bytes written, or -1 when they do not fit.
+int EncodeUtf8(const WCHAR *units, int length, char *bytes, size_t capacity);
+
+// Record the error of the last failed call, for GetLastError.
+void SetLastErrorCode(DWORD code);
+
+// Counts a call of `operation` and tells whether it must fail now, and how.
+// Always false in the production build.
+BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode);
+
+// Bookkeeping of open handles, for leak checks in tests.
+void NoteHandleOpened(void);
+void NoteHandleClosed(void);
+
+// The descriptors behind the standard handles; -1 when closed at start.
+int GetStandardDescriptor(DWORD stdHandle);
+
+#endif

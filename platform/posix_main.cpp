@@ -1,0 +1,33 @@
+// The process entry on POSIX: prepares what Windows would have set up, then
+// runs wWinMain as the Windows start-up code does.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "posix_testing.h"
+
+int main(int argc, char **argv)
+{
+    // A descriptor closed at start would be handed to the next file opened,
+    // and console text would then land in the log or the archive. Park
+    // /dev/null there instead, and remember that the stream was closed.
+    BOOL wasOpen[3];
+    for (int descriptor = 0; descriptor < 3; descriptor++) {
+        wasOpen[descriptor] = fcntl(descriptor, F_GETFD) != -1;
+        if (!wasOpen[descriptor]) {
+            int parked = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+            if (parked >= 0 && parked != descriptor) {
+                dup2(parked, descriptor);
+                close(parked);
+            }
+        }
+    }
+    SetStandardStreams(wasOpen[1], wasOpen[2]);
+
+    // A closed pipe or a file-size limit makes a write fail, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    SetProcessArguments(argc, argv);
+    return wWinMain(NULL, NULL, NULL, 0);
+}

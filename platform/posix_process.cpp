@@ -1,0 +1,236 @@
+// The process on POSIX: heap, command line, console, last error, and the
+// fault-injection seam that tests use to fail any operation.
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "posix_internal.h"
+
+// ---- Faults and bookkeeping ----------------------------------------------
+
+static DWORD callCounts[OP_COUNT];
+static DWORD armedCall[OP_COUNT];
+static FaultMode armedMode[OP_COUNT];
+static BOOL faultFired;
+static DWORD openHandles;
+static DWORD liveHeapBlocks;
+static DWORD lastError;
+
+BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode)
+{
+#ifdef VELMOR_FAULT_INJECTION
+    DWORD call = ++callCounts[operation];
+    if (armedCall[operation] != 0 && call == armedCall[operation]) {
+        *mode = armedMode[operation];
+        faultFired = TRUE;
+        return TRUE;
+    }
+#else
+    (void)operation;
+    (void)mode;
+#endif
+    return FALSE;
+}
+
+void ArmPlatformFault(PlatformOperation operation, DWORD nth, FaultMode mode)
+{
+    callCounts[operation] = 0;
+    armedCall[operation] = nth;
+    armedMode[operation] = mode;
+    faultFired = FALSE;
+}
+
+void DisarmPlatformFaults(void)
+{
+    for (int i = 0; i < OP_COUNT; i++) {
+        callCounts[i] = 0;
+        armedCall[i] = 0;
+    }
+    faultFired = FALSE;
+}
+
+DWORD CountPlatformCalls(PlatformOperation operation) { return callCounts[operation]; }
+BOOL HasPlatformFaultFired(void) { return faultFired; }
+void NoteHandleOpened(void) { openHandles++; }
+void NoteHandleClosed(void) { openHandles--; }
+DWORD CountOpenHandles(void) { return openHandles; }
+DWORD CountLiveHeapBlocks(void) { return liveHeapBlocks; }
+void SetLastErrorCode(DWORD code) { lastError = code; }
+DWORD WINAPI GetLastError(void) { return lastError; }
+
+// ---- Memory -------------------------------------------------------------
+
+// There is one heap: the C allocator. Its handle is any non-null value.
+static int processHeap;
+
+HANDLE WINAPI GetProcessHeap(void) { return &processHeap; }
+
+LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
+{
+    FaultMode mode;
+    if (heap == NULL || ShouldInjectFault(OP_HEAP_ALLOC, &mode))
+        return NULL;
+    void *block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1)
+                                             : malloc(bytes ? bytes : 1);
+    if (block != NULL)
+        liveHeapBlocks++;
+    return block;
+}
+
+BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID block)
+{
+    (void)heap;
+    (void)flags;
+    if (block != NULL) {
+        free(block);
+        liveHeapBlocks--;
+    }
+    return TRUE;
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL block)
+{
+    free(block);
+    return NULL;
+}
+
+// ---- Command line --------------------------------------------------------
+
+// The shell has already split the command line, so the arguments are kept
+// as they came and handed out again without being joined and re-split.
+static int argumentCount;
+static char **argumentBytes;
+static WCHAR emptyCommandLine[1];
+
+void SetProcessArguments(int count, char **arguments)
+{
+    for (int i = 0; i < argumentCount; i++)
+        free(argumentBytes[i]);
+    free(argumentBytes);
+    argumentCount = 0;
+    argumentBytes = (char **)calloc((size_t)count + 1, sizeof(char *));
+    if (argumentBytes == NULL)
+        return;
+    for (int i = 0; i < count; i++) {
+        argumentBytes[i] = strdup(arguments[i]);
+        if (argumentBytes[i] == NULL)
+            return;
+        argumentCount = i + 1;
+    }
+}
+
+// Only CommandLineToArgvW reads the command line, and it ignores the text.
+LPWSTR WINAPI GetCommandLineW(void) { return emptyCommandLine; }
+
+// One block that LocalFree releases: the pointer table, then the texts.
+LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR commandLine, int *count)
+{
+    FaultMode mode;
+    (void)commandLine;
+    if (count == NULL || ShouldInjectFault(OP_SPLIT_COMMAND_LINE, &mode)) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    // A byte decodes to at most one unit, so the byte length bounds each text.
+    size_t units = 0;
+    for (int i = 0; i < argumentCount; i++)
+        units += strlen(argumentBytes[i]) + 1;
+    size_t table = ((size_t)argumentCount + 1) * sizeof(LPWSTR);
+    char *block = (char *)malloc(table + units * sizeof(WCHAR));
+    if (block == NULL) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    LPWSTR *vector = (LPWSTR *)block;
+    WCHAR *text = (WCHAR *)(block + table);
+    for (int i = 0; i < argumentCount; i++) {
+        size_t length = strlen(argumentBytes[i]);
+        int decoded = DecodeNativeText(argumentBytes[i], length, text, length + 1);
+        vector[i] = text;
+        text += decoded + 1;
+    }
+    vector[argumentCount] = NULL;
+    *count = argumentCount;
+    return vector;
+}
+
+// ---- Console -------------------------------------------------------------
+
+// A console is the standard output and error streams that were open at
+// start; redirected to a file or a pipe they are still the user's console.
+static BOOL outputOpen = TRUE;
+static BOOL errorOpen = TRUE;
+
+void SetStandardStreams(BOOL isOutputOpen, BOOL isErrorOpen)
+{
+    outputOpen = isOutputOpen;
+    errorOpen = isErrorOpen;
+}
+
+int GetStandardDescriptor(DWORD stdHandle)
+{
+    if (stdHandle == STD_OUTPUT_HANDLE)
+        return outputOpen ? STDOUT_FILENO : -1;
+    if (stdHandle == STD_ERROR_HANDLE)
+        return errorOpen ? STDERR_FILENO : -1;
+    return -1;
+}
+
+BOOL WINAPI AttachConsole(DWORD processId)
+{
+    FaultMode mode;
+    if (processId != ATTACH_PARENT_PROCESS || ShouldInjectFault(OP_ATTACH_CONSOLE, &mode) ||
+        (!outputOpen && !errorOpen)) {
+        SetLastErrorCode(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FreeConsole(void) { return TRUE; }
+
+BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite,
+                          LPDWORD charsWritten, LPVOID reserved)
+{
+    FaultMode mode;
+    (void)reserved;
+    if (charsWritten != NULL)
+        *charsWritten = 0;
+    int descriptor = -1;
+    if (console == GetStdHandle(STD_OUTPUT_HANDLE))
+        descriptor = GetStandardDescriptor(STD_OUTPUT_HANDLE);
+    else if (console == GetStdHandle(STD_ERROR_HANDLE))
+        descriptor = GetStandardDescriptor(STD_ERROR_HANDLE);
+    if (descriptor < 0 || buffer == NULL || ShouldInjectFault(OP_WRITE_CONSOLE, &mode)) {
+        SetLastErrorCode(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Convert in pieces through a small area; a unit takes at most 3 bytes
+    // and a pair 4, so 256 units always fit in 1024 bytes.
+    const WCHAR *text = (const WCHAR *)buffer;
+    DWORD done = 0;
+    while (done < charsToWrite) {
+        DWORD piece = charsToWrite - done < 256 ? charsToWrite - done : 256;
+        // Keep a surrogate pair together.
+        if (piece == 256 && text[done + piece - 1] >= 0xD800 && text[done + piece - 1] <= 0xDBFF)
+            piece--;
+        char bytes[1024];
+        int length = EncodeUtf8(text + done, (int)piece, bytes, sizeof bytes);
+        const char *next = bytes;
+        while (length > 0) {
+            ssize_t written = write(descriptor, next, (size_t)length);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                SetLastErrorCode(ERROR_WRITE_FAULT);
+                return FALSE;
+            }
+            next += written;
+            length -= (int)written;
+        }
+        done += piece;
+    }
+    if (charsWritten != NULL)
+        *charsWritten = done;
+    return TRUE;
+}

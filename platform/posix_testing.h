@@ -1,0 +1,54 @@
+// Test hooks of the POSIX platform layer: the process's arguments and
+// standard streams, and failures injected at the seam between the logic and
+// the operating system. Only the testing build of the layer
+// (VELMOR_FAULT_INJECTION) arms faults; the hooks that set arguments and
+// streams are always there, since main() uses them too.
+#ifndef VELMOR_POSIX_TESTING_H
+#define VELMOR_POSIX_TESTING_H
+
+#include "win32_posix.h"
+
+// The operations a fault can be injected into.
+enum PlatformOperation {
+    OP_HEAP_ALLOC,         // HeapAlloc (context, buffers, zlib's blocks)
+    OP_CREATE_FILE,        // CreateFileW
+    OP_READ_FILE,          // ReadFile
+    OP_WRITE_FILE,         // WriteFile
+    OP_SET_FILE_POINTER,   // SetFilePointer
+    OP_CLOSE_HANDLE,       // CloseHandle
+    OP_DELETE_FILE,        // DeleteFileW
+    OP_GET_ATTRIBUTES,     // GetFileAttributesW
+    OP_CURRENT_DIRECTORY,  // GetCurrentDirectoryW
+    OP_FIND_FIRST,         // FindFirstFileW
+    OP_FIND_NEXT,          // FindNextFileW
+    OP_CONVERT_TEXT,       // WideCharToMultiByte
+    OP_WRITE_CONSOLE,      // WriteConsoleW
+    OP_ATTACH_CONSOLE,     // AttachConsole
+    OP_SPLIT_COMMAND_LINE, // CommandLineToArgvW
+    OP_COUNT
+};
+
+// How the armed call fails: outright, or (reads and writes only) by moving
+// fewer bytes than asked while reporting success.
+enum FaultMode { FAULT_FAIL, FAULT_SHORT };
+
+// Hand the process's arguments to GetCommandLineW and CommandLineToArgvW.
+// The strings are bytes as the shell gave them; they are copied.
+void SetProcessArguments(int count, char **arguments);
+
+// Tell the layer which standard streams were open at start; a closed one has
+// no handle and no console is found when both output streams are closed.
+void SetStandardStreams(BOOL outputOpen, BOOL errorOpen);
+
+// Make call number `nth` (counted from 1 after this call) of `operation`
+// fail; 0 disarms. Calls are counted whether or not a fault is armed.
+void ArmPlatformFault(PlatformOperation operation, DWORD nth, FaultMode mode);
+void DisarmPlatformFaults(void);
+DWORD CountPlatformCalls(PlatformOperation operation);
+BOOL HasPlatformFaultFired(void);
+
+// What is still open: handles of any kind, and heap blocks.
+DWORD CountOpenHandles(void);
+DWORD CountLiveHeapBlocks(void);
+
+#endif
