@@ -1,7 +1,7 @@
 // An independent reader for VELMORED.Z archives, for use by the tests.
 //
-// This is a second implementation of the archive format of the spec
-// (Part 2.1, and the zlib stream of Part 2.3), written without looking at
+// This is a second implementation of the archive format (headers and the
+// zlib stream behind each non-empty file), written without looking at
 // or including anything from app/, archive/ or platform/, so that tests can
 // check the packer's output against it.
 //

@@ -69,7 +69,7 @@ std::string FolderEntry(char letter, uint8_t attributes, const std::string &name
   return EntryHeader(letter, static_cast<uint8_t>(0x10 | attributes), 0, 0, name);
 }
 
-// The worked example of the spec: folder docs, file docs\a.txt = "hello".
+// The reference example of the format: folder docs, file docs\a.txt = "hello".
 const std::string HELLO = "hello";
 
 std::string HelloStream() { return Compress9(HELLO); }
@@ -105,7 +105,7 @@ TEST(ArchiveReader, WorkedExampleExactBytes) {
   ASSERT_EQ(static_cast<uint8_t>(stream[0]), 0x78);
   ASSERT_EQ(static_cast<uint8_t>(stream[1]), 0xDA);
 
-  // Spelled out byte by byte as in the spec's table.
+  // Spelled out byte by byte, field by field.
   std::string bytes = Hex({0x43, 0x42, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,  // 0
                            0x00, 0x19, 0x41, 0x10,                          // 8
                            0, 0, 0, 0, 0, 0, 0, 0,                          // 12
