@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit and
+# whole-run tests, the end-to-end and Wine tests, the same suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j2
+ctest --test-dir build --output-on-failure -j2
+
+# The sanitizer build runs the tests of the Linux program; the Windows
+# program is not built with sanitizers.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=ON
+cmake --build build-sanitize -j2
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j2 -LE wine
+
+bash tests/fuzz/run.sh
