@@ -15,7 +15,7 @@
 
 #include "posix_internal.h"
 
-enum HandleKind { HANDLE_FILE, HANDLE_SEARCH, HANDLE_CONSOLE };
+enum HandleKind { HANDLE_FILE = 1, HANDLE_SEARCH, HANDLE_CONSOLE };
 
 struct FindItem {
     WCHAR name[MAX_PATH];
@@ -33,6 +33,8 @@ struct PosixHandle {
     DWORD access;
     DWORD share;
     PosixHandle *nextOpen;
+    // What the handle was opened on, for tests that inject faults.
+    char *name;
     // Searches: every item of the folder, sorted, and the next to deliver.
     FindItem *items;
     size_t itemCount;
@@ -40,8 +42,7 @@ struct PosixHandle {
 };
 
 static PosixHandle *openFiles;
-static PosixHandle consoleHandles[2] = {{HANDLE_CONSOLE, STDOUT_FILENO, 0, 0, 0, 0, NULL, NULL, 0, 0},
-                                        {HANDLE_CONSOLE, STDERR_FILENO, 0, 0, 0, 0, NULL, NULL, 0, 0}};
+static PosixHandle consoleHandles[2];
 
 // Room for a path of 520 units, each at most 3 bytes (a pair takes 4 for 2).
 static const size_t NATIVE_PATH_BYTES = 2048;
@@ -103,12 +104,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     (void)flagsAndAttributes;
     (void)templateFile;
 
-    if (ShouldInjectFault(OP_CREATE_FILE, &mode)) {
+    if (!ConvertToNativePath(fileName, native))
+        return INVALID_HANDLE_VALUE;
+    if (ShouldInjectFault(OP_CREATE_FILE, &mode, native)) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if (!ConvertToNativePath(fileName, native))
-        return INVALID_HANDLE_VALUE;
     if (disposition != CREATE_ALWAYS && disposition != OPEN_EXISTING) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -142,8 +143,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     PosixHandle *handle = (PosixHandle *)calloc(1, sizeof(PosixHandle));
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || handle == NULL) {
+    char *name = strdup(native);
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || handle == NULL ||
+        name == NULL) {
         free(handle);
+        free(name);
         close(descriptor);
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -155,6 +159,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     handle->inode = status.st_ino;
     handle->access = access;
     handle->share = shareMode;
+    handle->name = name;
     handle->nextOpen = openFiles;
     openFiles = handle;
     NoteHandleOpened();
@@ -182,7 +187,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
     PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
     if (handle == NULL)
         return FALSE;
-    if (ShouldInjectFault(OP_READ_FILE, &mode)) {
+    if (ShouldInjectFault(OP_READ_FILE, &mode, handle->name)) {
         if (mode == FAULT_FAIL) {
             SetLastErrorCode(ERROR_READ_FAULT);
             return FALSE;
@@ -221,7 +226,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
     PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
     if (handle == NULL)
         return FALSE;
-    if (ShouldInjectFault(OP_WRITE_FILE, &mode)) {
+    if (ShouldInjectFault(OP_WRITE_FILE, &mode, handle->name)) {
         if (mode == FAULT_FAIL) {
             SetLastErrorCode(ERROR_WRITE_FAULT);
             return FALSE;
@@ -254,7 +259,7 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
     PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
     if (handle == NULL)
         return INVALID_SET_FILE_POINTER;
-    if (ShouldInjectFault(OP_SET_FILE_POINTER, &mode) || method > FILE_END) {
+    if (ShouldInjectFault(OP_SET_FILE_POINTER, &mode, handle->name) || method > FILE_END) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
@@ -293,8 +298,9 @@ BOOL WINAPI CloseHandle(HANDLE object)
         }
     }
     // An injected failure still releases the handle, as close() does.
-    BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode);
+    BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode, handle->name);
     BOOL closed = close(handle->descriptor) == 0;
+    free(handle->name);
     free(handle);
     NoteHandleClosed();
     if (injected || !closed) {
@@ -309,12 +315,12 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName)
     FaultMode mode;
     char native[NATIVE_PATH_BYTES];
     struct stat status;
-    if (ShouldInjectFault(OP_DELETE_FILE, &mode)) {
+    if (!ConvertToNativePath(fileName, native))
+        return FALSE;
+    if (ShouldInjectFault(OP_DELETE_FILE, &mode, native)) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (!ConvertToNativePath(fileName, native))
-        return FALSE;
     if (lstat(native, &status) != 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return FALSE;
@@ -367,12 +373,12 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName)
     char native[NATIVE_PATH_BYTES];
     struct stat status;
     DWORD attributes, sizeHigh, sizeLow;
-    if (ShouldInjectFault(OP_GET_ATTRIBUTES, &mode)) {
+    if (!ConvertToNativePath(fileName, native))
+        return INVALID_FILE_ATTRIBUTES;
+    if (ShouldInjectFault(OP_GET_ATTRIBUTES, &mode, native)) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (!ConvertToNativePath(fileName, native))
-        return INVALID_FILE_ATTRIBUTES;
     BOOL exists = stat(native, &status) == 0;
     if (!exists && lstat(native, &status) != 0) {
         SetLastErrorCode(TranslateErrno(errno));
@@ -387,7 +393,7 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer)
     FaultMode mode;
     char native[PATH_MAX];
     static WCHAR units[PATH_MAX + 1];
-    if (ShouldInjectFault(OP_CURRENT_DIRECTORY, &mode) || getcwd(native, sizeof native) == NULL) {
+    if (ShouldInjectFault(OP_CURRENT_DIRECTORY, &mode, NULL) || getcwd(native, sizeof native) == NULL) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return 0;
     }
@@ -407,7 +413,10 @@ HANDLE WINAPI GetStdHandle(DWORD stdHandle)
     int descriptor = GetStandardDescriptor(stdHandle);
     if (descriptor < 0)
         return INVALID_HANDLE_VALUE;
-    return &consoleHandles[stdHandle == STD_OUTPUT_HANDLE ? 0 : 1];
+    PosixHandle *console = &consoleHandles[stdHandle == STD_OUTPUT_HANDLE ? 0 : 1];
+    console->kind = HANDLE_CONSOLE;
+    console->descriptor = descriptor;
+    return console;
 }
 
 // ---- Folder enumeration ----------------------------------------------------
@@ -497,10 +506,6 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
 {
     FaultMode mode;
     char native[NATIVE_PATH_BYTES];
-    if (ShouldInjectFault(OP_FIND_FIRST, &mode)) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
     if (!ConvertToNativePath(fileName, native))
         return INVALID_HANDLE_VALUE;
     // Only the match-all patterns "*.*" and "*" are understood.
@@ -516,9 +521,14 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
         strcpy(native, "/");
     else
         *last = 0;
+    if (ShouldInjectFault(OP_FIND_FIRST, &mode, native)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     PosixHandle *search = ReadFolder(native);
     if (search == NULL)
         return INVALID_HANDLE_VALUE;
+    search->name = strdup(native);
     FillFindData(&search->items[0], findData);
     search->nextItem = 1;
     NoteHandleOpened();
@@ -531,7 +541,7 @@ BOOL WINAPI FindNextFileW(HANDLE object, LPWIN32_FIND_DATAW findData)
     PosixHandle *search = TakeHandle(object, HANDLE_SEARCH);
     if (search == NULL)
         return FALSE;
-    if (ShouldInjectFault(OP_FIND_NEXT, &mode)) {
+    if (ShouldInjectFault(OP_FIND_NEXT, &mode, search->name)) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -549,6 +559,7 @@ BOOL WINAPI FindClose(HANDLE object)
     if (search == NULL)
         return FALSE;
     free(search->items);
+    free(search->name);
     free(search);
     NoteHandleClosed();
     return TRUE;

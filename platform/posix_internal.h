@@ -24,8 +24,10 @@ int EncodeUtf8(const WCHAR *units, int length, char *bytes, size_t capacity);
 void SetLastErrorCode(DWORD code);
 
 // Counts a call of `operation` and tells whether it must fail now, and how.
-// Always false in the production build.
-BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode);
+// `target` names the file or folder the call concerns (NULL if none); it is
+// kept for the test that armed the fault. Always false in the production
+// build.
+BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode, const char *target);
 
 // Bookkeeping of open handles, for leak checks in tests.
 void NoteHandleOpened(void);

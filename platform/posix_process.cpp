@@ -1,6 +1,7 @@
 // The process on POSIX: heap, command line, console, last error, and the
 // fault-injection seam that tests use to fail any operation.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,22 +13,25 @@ static DWORD callCounts[OP_COUNT];
 static DWORD armedCall[OP_COUNT];
 static FaultMode armedMode[OP_COUNT];
 static BOOL faultFired;
+static char faultTarget[4096];
 static DWORD openHandles;
 static DWORD liveHeapBlocks;
 static DWORD lastError;
 
-BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode)
+BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode, const char *target)
 {
 #ifdef VELMOR_FAULT_INJECTION
     DWORD call = ++callCounts[operation];
     if (armedCall[operation] != 0 && call == armedCall[operation]) {
         *mode = armedMode[operation];
         faultFired = TRUE;
+        snprintf(faultTarget, sizeof faultTarget, "%s", target != NULL ? target : "");
         return TRUE;
     }
 #else
     (void)operation;
     (void)mode;
+    (void)target;
 #endif
     return FALSE;
 }
@@ -38,6 +42,7 @@ void ArmPlatformFault(PlatformOperation operation, DWORD nth, FaultMode mode)
     armedCall[operation] = nth;
     armedMode[operation] = mode;
     faultFired = FALSE;
+    faultTarget[0] = 0;
 }
 
 void DisarmPlatformFaults(void)
@@ -51,6 +56,7 @@ void DisarmPlatformFaults(void)
 
 DWORD CountPlatformCalls(PlatformOperation operation) { return callCounts[operation]; }
 BOOL HasPlatformFaultFired(void) { return faultFired; }
+const char *GetFaultTarget(void) { return faultTarget; }
 void NoteHandleOpened(void) { openHandles++; }
 void NoteHandleClosed(void) { openHandles--; }
 DWORD CountOpenHandles(void) { return openHandles; }
@@ -68,7 +74,7 @@ HANDLE WINAPI GetProcessHeap(void) { return &processHeap; }
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
 {
     FaultMode mode;
-    if (heap == NULL || ShouldInjectFault(OP_HEAP_ALLOC, &mode))
+    if (heap == NULL || ShouldInjectFault(OP_HEAP_ALLOC, &mode, NULL))
         return NULL;
     void *block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1)
                                              : malloc(bytes ? bytes : 1);
@@ -127,7 +133,7 @@ LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR commandLine, int *count)
 {
     FaultMode mode;
     (void)commandLine;
-    if (count == NULL || ShouldInjectFault(OP_SPLIT_COMMAND_LINE, &mode)) {
+    if (count == NULL || ShouldInjectFault(OP_SPLIT_COMMAND_LINE, &mode, NULL)) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
@@ -179,7 +185,7 @@ int GetStandardDescriptor(DWORD stdHandle)
 BOOL WINAPI AttachConsole(DWORD processId)
 {
     FaultMode mode;
-    if (processId != ATTACH_PARENT_PROCESS || ShouldInjectFault(OP_ATTACH_CONSOLE, &mode) ||
+    if (processId != ATTACH_PARENT_PROCESS || ShouldInjectFault(OP_ATTACH_CONSOLE, &mode, NULL) ||
         (!outputOpen && !errorOpen)) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -201,7 +207,7 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite
         descriptor = GetStandardDescriptor(STD_OUTPUT_HANDLE);
     else if (console == GetStdHandle(STD_ERROR_HANDLE))
         descriptor = GetStandardDescriptor(STD_ERROR_HANDLE);
-    if (descriptor < 0 || buffer == NULL || ShouldInjectFault(OP_WRITE_CONSOLE, &mode)) {
+    if (descriptor < 0 || buffer == NULL || ShouldInjectFault(OP_WRITE_CONSOLE, &mode, NULL)) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -21,7 +21,8 @@ enum PlatformOperation {
     OP_CURRENT_DIRECTORY,  // GetCurrentDirectoryW
     OP_FIND_FIRST,         // FindFirstFileW
     OP_FIND_NEXT,          // FindNextFileW
-    OP_CONVERT_TEXT,       // WideCharToMultiByte
+    OP_CONVERT_UTF8,       // WideCharToMultiByte to UTF-8 (the log)
+    OP_CONVERT_ANSI,       // WideCharToMultiByte to the ANSI code page (names)
     OP_WRITE_CONSOLE,      // WriteConsoleW
     OP_ATTACH_CONSOLE,     // AttachConsole
     OP_SPLIT_COMMAND_LINE, // CommandLineToArgvW
@@ -46,6 +47,10 @@ void ArmPlatformFault(PlatformOperation operation, DWORD nth, FaultMode mode);
 void DisarmPlatformFaults(void);
 DWORD CountPlatformCalls(PlatformOperation operation);
 BOOL HasPlatformFaultFired(void);
+
+// The file or folder the fault concerned, as the file system names it; empty
+// when the call concerns none.
+const char *GetFaultTarget(void);
 
 // What is still open: handles of any kind, and heap blocks.
 DWORD CountOpenHandles(void);

@@ -216,7 +216,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (ShouldInjectFault(OP_CONVERT_TEXT, &mode)) {
+    if (ShouldInjectFault(codePage == CP_UTF8 ? OP_CONVERT_UTF8 : OP_CONVERT_ANSI, &mode, NULL)) {
         SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
