@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,15 +56,38 @@ void LeaveScratchFolder(ScratchFolder *folder)
     folder->path.clear();
 }
 
-int RunPacker(const std::vector<std::string> &arguments)
+static int RunPackerWithStreams(const std::vector<std::string> &arguments, BOOL console)
 {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>("velmor"));
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     SetProcessArguments((int)argv.size(), argv.data());
-    SetStandardStreams(FALSE, FALSE);
+    SetStandardStreams(console, console);
     return wWinMain(nullptr, nullptr, nullptr, 0);
+}
+
+int RunPacker(const std::vector<std::string> &arguments)
+{
+    return RunPackerWithStreams(arguments, FALSE);
+}
+
+int RunPackerWithConsole(const std::vector<std::string> &arguments)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int savedOutput = dup(1);
+    int savedError = dup(2);
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    close(quiet);
+    int code = RunPackerWithStreams(arguments, TRUE);
+    dup2(savedOutput, 1);
+    dup2(savedError, 2);
+    close(savedOutput);
+    close(savedError);
+    return code;
 }
 
 std::string ReadBytes(const std::string &fileName)

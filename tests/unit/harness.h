@@ -19,6 +19,10 @@ void LeaveScratchFolder(ScratchFolder *folder);
 // console, and returns its exit code.
 int RunPacker(const std::vector<std::string> &arguments);
 
+// The same with standard output and error open, as a console, but sent to
+// /dev/null for the length of the run.
+int RunPackerWithConsole(const std::vector<std::string> &arguments);
+
 std::string ReadBytes(const std::string &fileName);
 void WriteBytes(const std::string &fileName, const std::string &bytes);
 void MakeFolder(const std::string &path);

@@ -1,0 +1,271 @@
+// Every platform call of a fixed run made to fail in turn: the 1st, the 2nd,
+// ... until the run no longer reaches that call. Each fault must end the run
+// with the outcome its call calls for, and leave nothing open, no partial
+// archive, and the source tree as it was.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "harness.h"
+#include "posix_testing.h"
+
+namespace {
+
+const char *const MESSAGES[] = {"", "Path not found", "Syntax error", "File IO error",
+                                 "Too many or too large files", "Memory allocate error",
+                                 "Compression error"};
+
+// What a fault must lead to.
+enum ArchiveOutcome {
+    ARCHIVE_NONE,      // the run fails and deletes it
+    ARCHIVE_SAME,      // the run succeeds with the reference archive
+    ARCHIVE_SAME_LOG,  // ... and the reference log as well
+    ARCHIVE_PARTIAL,   // a folder's listing ended early: a well-formed subset
+};
+
+struct Expectation {
+    int code;
+    ArchiveOutcome archive;
+};
+
+bool EndsWith(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The outcome of failing call `nth` of an operation, by what the call was for.
+Expectation ExpectOutcome(PlatformOperation operation, DWORD nth, const std::string &target)
+{
+    bool isLog = target == "VELMOR.LOG" || EndsWith(target, "/VELMOR.LOG");
+    switch (operation) {
+    case OP_HEAP_ALLOC:
+        // The context and the two buffers; after them, zlib's blocks.
+        return {nth <= 3 ? 5 : 6, ARCHIVE_NONE};
+    case OP_SPLIT_COMMAND_LINE:
+        return {2, ARCHIVE_NONE};
+    case OP_CREATE_FILE:
+        return isLog ? Expectation{0, ARCHIVE_SAME} : Expectation{3, ARCHIVE_NONE};
+    case OP_WRITE_FILE:
+        return isLog ? Expectation{0, ARCHIVE_SAME} : Expectation{3, ARCHIVE_NONE};
+    case OP_READ_FILE:
+    case OP_SET_FILE_POINTER:
+        return {3, ARCHIVE_NONE};
+    case OP_GET_ATTRIBUTES:
+    case OP_CURRENT_DIRECTORY:
+        return {1, ARCHIVE_NONE};
+    case OP_CONVERT_ANSI:
+        return {4, ARCHIVE_NONE};
+    case OP_CONVERT_UTF8:
+        return {0, ARCHIVE_SAME};
+    case OP_FIND_FIRST:
+    case OP_FIND_NEXT:
+        return {0, ARCHIVE_PARTIAL};
+    case OP_CLOSE_HANDLE:
+    case OP_DELETE_FILE:
+    case OP_WRITE_CONSOLE:
+    case OP_ATTACH_CONSOLE:
+    default:
+        return {0, ARCHIVE_SAME_LOG};
+    }
+}
+
+// Every file below a folder with its contents, to prove it untouched.
+void SnapshotTree(const std::string &folder, std::map<std::string, std::string> *snapshot)
+{
+    DIR *directory = opendir(folder.c_str());
+    ASSERT_NE(directory, nullptr);
+    while (struct dirent *item = readdir(directory)) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat status;
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        if (S_ISDIR(status.st_mode)) {
+            (*snapshot)[path + "/"] = "";
+            SnapshotTree(path, snapshot);
+        } else {
+            (*snapshot)[path] = ReadBytes(path);
+        }
+    }
+    closedir(directory);
+}
+
+class FaultTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DisarmPlatformFaults();
+        EnterScratchFolder(&scratch);
+        // Two roots, nested and empty folders, empty and non-empty files, and
+        // one file that takes the deflate loop round more than once.
+        for (const char *folder : {"one", "one/sub", "one/sub/deeper", "one/emptydir", "two",
+                                   "two/inner"})
+            MakeFolder(folder);
+        WriteBytes("one/a.txt", "alpha");
+        WriteBytes("one/empty.dat", "");
+        WriteBytes("one/sub/deeper/c.txt", "gamma");
+        WriteBytes("two/b.txt", "beta");
+        WriteBytes("two/inner/d.txt", "delta");
+        std::string big;
+        for (unsigned i = 0; big.size() < 1300000; i++)
+            big += "line " + std::to_string(i * 7919u % 100003u) + " of the large file\n";
+        WriteBytes("one/sub/big.bin", big);
+        SnapshotTree(scratch.path + "/one", &sourceBefore);
+        SnapshotTree(scratch.path + "/two", &sourceBefore);
+    }
+    void TearDown() override
+    {
+        DisarmPlatformFaults();
+        LeaveScratchFolder(&scratch);
+    }
+
+    // Entries of the archive that a folder's listing covers: everything of
+    // that root below the folder.
+    bool IsInsideFolder(const ReadEntry &entry, const std::string &folder)
+    {
+        for (const auto &root : ROOTS) {
+            std::string rootPath = scratch.path + "/" + root.second;
+            if (folder.compare(0, rootPath.size(), rootPath) != 0 || entry.volumeLetter != root.first)
+                continue;
+            std::string below = folder.substr(rootPath.size());
+            if (below.empty())
+                return true;
+            std::string prefix = below.substr(1) + "/";
+            for (char &c : prefix)
+                if (c == '/')
+                    c = '\\';
+            return entry.name.compare(0, prefix.size(), prefix) == 0;
+        }
+        return false;
+    }
+
+    // A listing that ended early leaves out a tail of that folder's items
+    // and nothing else.
+    void ExpectPartialArchive(const std::string &folder)
+    {
+        ReadArchive archive;
+        std::string error;
+        ASSERT_TRUE(ReadArchiveFile("VELMORED.Z", &archive, &error)) << error;
+        size_t next = 0;
+        bool leftOutBefore = false;
+        for (const ReadEntry &entry : reference.entries) {
+            bool present = next < archive.entries.size() &&
+                           archive.entries[next].name == entry.name &&
+                           archive.entries[next].volumeLetter == entry.volumeLetter;
+            bool inside = IsInsideFolder(entry, folder);
+            if (present) {
+                EXPECT_FALSE(inside && leftOutBefore) << entry.name << " after a left-out item";
+                EXPECT_EQ(archive.entries[next].data, entry.data) << entry.name;
+                next++;
+            } else {
+                EXPECT_TRUE(inside) << entry.name << " left out, outside " << folder;
+                leftOutBefore = leftOutBefore || inside;
+            }
+        }
+        EXPECT_EQ(next, archive.entries.size());
+    }
+
+    const std::vector<std::pair<char, std::string>> ROOTS = {{'A', "one"}, {'B', "two"}};
+    std::vector<std::string> ARGUMENTS = {"A=one", "B=two"};
+    ScratchFolder scratch;
+    std::map<std::string, std::string> sourceBefore;
+    ReadArchive reference;
+};
+
+TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
+{
+    const struct {
+        PlatformOperation operation;
+        FaultMode mode;
+    } OPERATIONS[] = {
+        {OP_HEAP_ALLOC, FAULT_FAIL},       {OP_SPLIT_COMMAND_LINE, FAULT_FAIL},
+        {OP_CREATE_FILE, FAULT_FAIL},      {OP_READ_FILE, FAULT_FAIL},
+        {OP_READ_FILE, FAULT_SHORT},       {OP_WRITE_FILE, FAULT_FAIL},
+        {OP_WRITE_FILE, FAULT_SHORT},      {OP_SET_FILE_POINTER, FAULT_FAIL},
+        {OP_CLOSE_HANDLE, FAULT_FAIL},     {OP_DELETE_FILE, FAULT_FAIL},
+        {OP_GET_ATTRIBUTES, FAULT_FAIL},   {OP_CURRENT_DIRECTORY, FAULT_FAIL},
+        {OP_FIND_FIRST, FAULT_FAIL},       {OP_FIND_NEXT, FAULT_FAIL},
+        {OP_CONVERT_UTF8, FAULT_FAIL},     {OP_CONVERT_ANSI, FAULT_FAIL},
+        {OP_WRITE_CONSOLE, FAULT_FAIL},    {OP_ATTACH_CONSOLE, FAULT_FAIL},
+    };
+
+    // The reference run, which also counts the calls of every operation.
+    WriteBytes("VELMORED.Z", "an old archive");
+    DisarmPlatformFaults();
+    ASSERT_EQ(RunPackerWithConsole(ARGUMENTS), 0);
+    DWORD calls[OP_COUNT];
+    for (int op = 0; op < OP_COUNT; op++)
+        calls[op] = CountPlatformCalls((PlatformOperation)op);
+    const std::string referenceArchive = ReadBytes("VELMORED.Z");
+    const std::string referenceLog = ReadBytes("VELMOR.LOG");
+    std::string error;
+    ASSERT_TRUE(ReadArchiveBytes(referenceArchive, &reference, &error)) << error;
+    ASSERT_EQ(reference.entries.size(), 10u);
+
+    int injected = 0;
+    for (const auto &o : OPERATIONS) {
+        ASSERT_GT(calls[o.operation], 0u) << "operation " << o.operation << " never called";
+        for (DWORD nth = 1; nth <= calls[o.operation] + 1; nth++) {
+            SCOPED_TRACE("operation " + std::to_string(o.operation) + " mode " +
+                         std::to_string(o.mode) + " call " + std::to_string(nth));
+            unlink("VELMOR.LOG");
+            WriteBytes("VELMORED.Z", "an old archive");
+            ArmPlatformFault(o.operation, nth, o.mode);
+            int code = RunPackerWithConsole(ARGUMENTS);
+            bool fired = HasPlatformFaultFired();
+            std::string target = GetFaultTarget();
+            DisarmPlatformFaults();
+
+            EXPECT_EQ(CountOpenHandles(), 0u);
+            EXPECT_EQ(CountLiveHeapBlocks(), 0u);
+            std::map<std::string, std::string> sourceAfter;
+            SnapshotTree(scratch.path + "/one", &sourceAfter);
+            SnapshotTree(scratch.path + "/two", &sourceAfter);
+            EXPECT_TRUE(sourceAfter == sourceBefore);
+
+            if (nth > calls[o.operation]) {
+                // Past the last call: nothing fails, the run is the reference.
+                EXPECT_FALSE(fired);
+                EXPECT_EQ(code, 0);
+                EXPECT_EQ(ReadBytes("VELMORED.Z"), referenceArchive);
+                continue;
+            }
+            ASSERT_TRUE(fired);
+            injected++;
+            Expectation expected = ExpectOutcome(o.operation, nth, target);
+            EXPECT_EQ(code, expected.code) << "target " << target;
+            std::string log = ReadBytes("VELMOR.LOG");
+            switch (expected.archive) {
+            case ARCHIVE_NONE:
+                EXPECT_FALSE(PathExists("VELMORED.Z"));
+                if (code == 5) {
+                    EXPECT_FALSE(PathExists("VELMOR.LOG"));
+                } else {
+                    EXPECT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
+                    EXPECT_TRUE(EndsWith(log, std::string(MESSAGES[code]) + "\r\n")) << log;
+                }
+                break;
+            case ARCHIVE_SAME_LOG:
+                EXPECT_EQ(log, referenceLog);
+                // fall through
+            case ARCHIVE_SAME:
+                EXPECT_EQ(ReadBytes("VELMORED.Z"), referenceArchive);
+                break;
+            case ARCHIVE_PARTIAL:
+                ExpectPartialArchive(target);
+                EXPECT_TRUE(EndsWith(log, "files packed\r\n"));
+                break;
+            }
+        }
+    }
+    RecordProperty("faults_injected", injected);
+    printf("faults injected: %d\n", injected);
+}
+
+} // namespace
