@@ -175,7 +175,8 @@ struct BestFit {
 };
 
 // Windows' best-fit substitutions for 1252, sorted by unit; the last row is
-// a sentinel that is never searched.
+// a sentinel that is never searched. The table is generated: run
+// tools/regenerate_best_fit.sh, which asks Windows' own conversion under Wine.
 static const BestFit BEST_FIT_1252[] = {
 #include "cp1252_best_fit.inc"
     {0xFFFF, 0}};
@@ -244,6 +245,9 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int
         return (int)out;
     }
 
+    // Every unit is converted on its own, as Windows does for a single-byte
+    // code page: a surrogate pair gives two default characters, a lone
+    // surrogate one.
     char fallback = defaultChar != NULL ? defaultChar[0] : '?';
     for (int i = 0; i < length; i++) {
         int mapped = MapToCp1252(wideText[i]);
