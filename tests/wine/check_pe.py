@@ -1,0 +1,166 @@
+"""Checks velmor.exe as a file: a 32-bit i386 GUI program that imports only
+system DLLs and carries its resources with their values: the manifest
+(asInvoker, no UI access), an icon group, the version record 1.0.0.1 and
+strings 103 and 109, both "VELMOR".
+
+    python3 check_pe.py velmor.exe     (needs Debian's python3-pefile)
+"""
+import struct
+import sys
+import xml.etree.ElementTree as ElementTree
+
+try:
+    import pefile
+except ImportError:
+    sys.exit("FAIL: pefile is missing; install the Debian package python3-pefile")
+
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll"}
+# DLL -> functions that must be among its imports.
+REQUIRED_IMPORTS = {
+    "kernel32.dll": {"CreateFileW", "FindFirstFileW", "AttachConsole", "WideCharToMultiByte"},
+    "user32.dll": {"wsprintfW"},
+    "shell32.dll": {"CommandLineToArgvW"},
+}
+VERSION_1_0_0_1 = (0x00010000, 0x00000001)
+TITLE_STRINGS = {103: "VELMOR", 109: "VELMOR"}
+MANIFEST_ID = 1
+MANIFEST_NAMESPACE = "{urn:schemas-microsoft-com:asm.v3}"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def find_resources(pe, kind):
+    """{id: bytes} of every resource of the given type, any language."""
+    found = {}
+    for type_entry in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries:
+        if type_entry.id != kind:
+            continue
+        for name_entry in type_entry.directory.entries:
+            for language_entry in name_entry.directory.entries:
+                data = language_entry.data.struct
+                found[name_entry.id] = pe.get_data(data.OffsetToData, data.Size)
+    return found
+
+
+def check_header(pe):
+    check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+          "machine is 0x%04X, not i386" % pe.FILE_HEADER.Machine)
+    check(pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, "not a PE32 (32-bit) image")
+    check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
+          "subsystem is %d, not the GUI" % pe.OPTIONAL_HEADER.Subsystem)
+
+
+def check_imports(pe):
+    imports = {}
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        names = {item.name.decode() for item in entry.imports if item.name}
+        imports[entry.dll.decode().lower()] = names
+    extra = set(imports) - SYSTEM_DLLS
+    check(not extra, "imports DLLs beyond the system's: %s" % sorted(extra))
+    for dll, functions in REQUIRED_IMPORTS.items():
+        missing = functions - imports.get(dll, set())
+        check(not missing, "%s: does not import %s" % (dll, sorted(missing)))
+
+
+def check_manifest(pe):
+    manifests = find_resources(pe, pefile.RESOURCE_TYPE["RT_MANIFEST"])
+    if not check(MANIFEST_ID in manifests, "no manifest resource with id 1"):
+        return
+    root = ElementTree.fromstring(manifests[MANIFEST_ID])
+    levels = root.findall(".//%srequestedExecutionLevel" % MANIFEST_NAMESPACE)
+    if not check(len(levels) == 1, "the manifest has %d execution levels" % len(levels)):
+        return
+    check(levels[0].get("level") == "asInvoker",
+          "execution level is %r, not asInvoker" % levels[0].get("level"))
+    check(levels[0].get("uiAccess") == "false",
+          "uiAccess is %r, not false" % levels[0].get("uiAccess"))
+
+
+def check_icon(pe):
+    groups = find_resources(pe, pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
+    icons = find_resources(pe, pefile.RESOURCE_TYPE["RT_ICON"])
+    if not check(len(groups) == 1, "%d icon groups, expected one" % len(groups)):
+        return
+    group = next(iter(groups.values()))
+    reserved, kind, count = struct.unpack_from("<HHH", group)
+    check(reserved == 0 and kind == 1 and count > 0, "the icon group header is malformed")
+    for index in range(count):
+        width, height, _, _, _, bits, size, icon_id = struct.unpack_from(
+            "<BBBBHHIH", group, 6 + 14 * index)
+        width = width or 256
+        if check(icon_id in icons, "the icon group names missing icon %d" % icon_id):
+            image = icons[icon_id]
+            check(len(image) == size, "icon %d holds %d bytes, the group says %d"
+                  % (icon_id, len(image), size))
+            header_size, image_width, image_height = struct.unpack_from("<Iii", image)
+            check(header_size == 40 and image_width == width and image_height == 2 * height,
+                  "icon %d is not the %dx%d bitmap its group describes" % (icon_id, width, height))
+
+
+def check_version(pe):
+    if not check(hasattr(pe, "VS_FIXEDFILEINFO"), "no version record"):
+        return
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    check((fixed.FileVersionMS, fixed.FileVersionLS) == VERSION_1_0_0_1,
+          "file version is %08X.%08X" % (fixed.FileVersionMS, fixed.FileVersionLS))
+    check((fixed.ProductVersionMS, fixed.ProductVersionLS) == VERSION_1_0_0_1,
+          "product version is %08X.%08X" % (fixed.ProductVersionMS, fixed.ProductVersionLS))
+    strings = {}
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update({key.decode(): value.decode() for key, value in table.entries.items()})
+    for key in ("FileVersion", "ProductVersion"):
+        check(strings.get(key) == "1.0.0.1",
+              "version string %s is %r, not 1.0.0.1" % (key, strings.get(key)))
+
+
+def read_string(blocks, string_id):
+    """String string_id of a string table: block id / 16 + 1, entry id % 16,
+    each entry a 16-bit length and that many UTF-16 units."""
+    block = blocks.get(string_id // 16 + 1)
+    if block is None:
+        return None
+    offset = 0
+    for index in range(16):
+        (length,) = struct.unpack_from("<H", block, offset)
+        offset += 2
+        if index == string_id % 16:
+            return block[offset:offset + 2 * length].decode("utf-16-le")
+        offset += 2 * length
+    return None
+
+
+def check_strings(pe):
+    blocks = find_resources(pe, pefile.RESOURCE_TYPE["RT_STRING"])
+    for string_id, expected in TITLE_STRINGS.items():
+        actual = read_string(blocks, string_id)
+        check(actual == expected, "string %d is %r, not %r" % (string_id, actual, expected))
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: check_pe.py velmor.exe")
+    pe = pefile.PE(sys.argv[1])
+    check_header(pe)
+    check_imports(pe)
+    if check(hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"), "no resources"):
+        check_manifest(pe)
+        check_icon(pe)
+        check_version(pe)
+        check_strings(pe)
+    for failure in failures:
+        print("FAIL: " + failure)
+    if failures:
+        return 1
+    print("velmor.exe: i386, GUI, system imports only, every resource as required")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

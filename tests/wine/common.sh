@@ -1,0 +1,124 @@
+# Shared by the Wine tests: the tools they need, their work folders and
+# small helpers. Sourced, never run. The tests' environment (set by CTest)
+# names the programs and the Wine prefix:
+#   VELMOR_SOURCE_DIR  the source tree
+#   VELMOR_EXE         the cross-built velmor.exe
+#   VELMOR_LINUX       the Linux program, for comparison
+#   WINEPREFIX         the prefix shared by the tests (see start_prefix.sh)
+#   CONVERT_PROBE_EXE, CONVERT_PROBE_LINUX  the conversion probe, both builds
+#   WINE_TEST_WORK     where each test makes its own folder
+set -u
+
+# The folder of these scripts, whatever the current one.
+WINE_TEST_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+export WINEDEBUG=-all
+# Wine takes the ANSI code page from the locale; C.UTF-8 gives 1252.
+export LC_ALL=C.UTF-8
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# A missing tool fails the test: these tests are never skipped.
+require_command()
+{
+    command -v "$1" >/dev/null 2>&1 || fail "'$1' not found; install the Debian package(s): $2"
+}
+
+require_wine()
+{
+    require_command wine "wine wine32:i386"
+    require_command wineserver "wine wine32:i386"
+    [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] || fail "no Wine prefix at '${WINEPREFIX:-}'"
+}
+
+require_file()
+{
+    [ -f "$1" ] || fail "missing $1"
+}
+
+# What every test that runs velmor.exe needs.
+require_windows_program()
+{
+    require_wine
+    require_file "$VELMOR_EXE"
+}
+
+# A fresh, empty work folder for this test, made the current directory.
+enter_work_folder()
+{
+    local folder="$WINE_TEST_WORK/$1"
+    rm -rf "$folder"
+    mkdir -p "$folder" || fail "cannot make $folder"
+    cd "$folder" || fail "cannot enter $folder"
+}
+
+# The bytes of a file as one string of lower-case hex digits.
+hex_of()
+{
+    od -An -tx1 -v "$1" | tr -d ' \n'
+}
+
+# expect_hex FILE HEX WHAT: the file holds exactly these bytes.
+expect_hex()
+{
+    [ -f "$1" ] || fail "$3: $1 was not written"
+    local actual
+    actual=$(hex_of "$1")
+    [ "$actual" = "$2" ] || fail "$3: $1 holds $actual, expected $2"
+}
+
+# The Windows form of an absolute POSIX path: Wine maps drive Z: to /.
+windows_path()
+{
+    local path="${1//\//\\}"
+    printf 'Z:%s' "$path"
+}
+
+# run_windows ARG...: runs velmor.exe under Wine in the current folder, its
+# output kept in wine.out and wine.err; the exit code in $EXIT_CODE.
+run_windows()
+{
+    wine "$VELMOR_EXE" "$@" </dev/null >wine.out 2>wine.err
+    EXIT_CODE=$?
+}
+
+# run_linux ARG...: the same with the Linux program.
+run_linux()
+{
+    "$VELMOR_LINUX" "$@" </dev/null >linux.out 2>linux.err
+    EXIT_CODE=$?
+}
+
+expect_exit_code()
+{
+    [ "$EXIT_CODE" = "$1" ] || fail "$2: exit code $EXIT_CODE, expected $1"
+}
+
+# The log's bytes for lines given with ";" between them: the byte-order
+# mark, then each line and CR LF.
+log_hex_of_lines()
+{
+    local lines
+    IFS=';' read -r -a lines <<<"$1"
+    { printf '\xEF\xBB\xBF' && printf '%s\r\n' "${lines[@]}"; } | od -An -tx1 -v | tr -d ' \n'
+}
+
+# The worked example: data\docs\a.txt holding "hello".
+make_worked_example()
+{
+    mkdir -p data/docs && printf 'hello' >data/docs/a.txt || fail "cannot make the example tree"
+}
+
+# Its archive, field by field: the archive header ("CB", 2 entries); the
+# folder entry (header length 25, volume A, folder attribute, sizes 0, name
+# "docs"); the file entry (length 31, size 5, 13 bytes compressed, name
+# "docs\a.txt"); the zlib stream of "hello" at level 9.
+WORKED_EXAMPLE_ARCHIVE_HEX=$(printf '%s' \
+    4342 0002 00000000 \
+    0019 41 10 00000000 00000000 0000000000000000 646f637300 \
+    001f 41 00 00000005 0000000d 0000000000000000 646f63735c612e74787400 \
+    78dacb48cdc9c90700062c0215)

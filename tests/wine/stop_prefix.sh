@@ -1,0 +1,12 @@
+# Ends the shared Wine prefix's server and every Windows process in it, and
+# removes the prefix (several hundred megabytes).
+source "$(dirname "$0")/common.sh"
+
+[ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set"
+require_command wineserver "wine wine32:i386"
+if [ -d "$WINEPREFIX" ]; then
+    wineserver -k >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.boot.log" || fail "cannot remove $WINEPREFIX"
+fi
+exit 0

@@ -1,0 +1,34 @@
+# Console output of velmor.exe started from a terminal under Wine. The GUI
+# program finds a console already there (AttachConsole fails with access
+# denied) and writes to the standard handles: progress and count on success,
+# the message on failure. The screen is what a pseudo-terminal shows.
+source "$(dirname "$0")/common.sh"
+require_windows_program
+require_command script "bsdutils"
+require_command python3 "python3"
+enter_work_folder console
+make_worked_example
+
+PROGRESS="$(windows_path "$PWD")\\data\\docs\\a.txt => VELMORED.Z"
+
+# argument | exit code | the screen's lines, ";" between
+CASES=(
+    "A=data|0|$PROGRESS;1 files packed"
+    "F=x|2|Syntax error"
+    "A=missing|1|Path not found"
+)
+
+for row in "${CASES[@]}"; do
+    IFS='|' read -r argument code lines <<<"$row"
+    IFS=';' read -r -a expected_lines <<<"$lines"
+    command=$(printf 'wine %q %q' "$VELMOR_EXE" "$argument")
+    script -qec "$command" /dev/null </dev/null >screen.raw 2>script.err
+    EXIT_CODE=$?
+    expect_exit_code "$code" "[$argument] in a terminal"
+    python3 "$WINE_TEST_SCRIPTS/screen_text.py" <screen.raw >screen.txt ||
+        fail "cannot render the screen"
+    printf '%s\n' "${expected_lines[@]}" >expected.txt
+    cmp -s screen.txt expected.txt ||
+        fail "[$argument] shows:$(printf '\n%s' "$(cat screen.txt)")"
+done
+echo "the console shows every line"
