@@ -9,6 +9,14 @@ void PutBigEndian32(BYTE *target, DWORD value)
     target[3] = (BYTE)value;
 }
 
+// Whether the ANSI code page writes this one unit as a backslash.
+static BOOL IsBestFitBackslash(WCHAR unit)
+{
+    char converted[4];
+    int length = WideCharToMultiByte(CP_ACP, 0, &unit, 1, converted, sizeof converted, "_", NULL);
+    return length == 1 && converted[0] == '\\';
+}
+
 HANDLE CreateArchiveFile(void)
 {
     HANDLE archive = CreateFileW(ARCHIVE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL,
@@ -48,10 +56,12 @@ ResultCode BuildEntryHeader(PackContext *context)
     PutBigEndian32(header + 4, context->entry.sizeLow);
     PutBigEndian32(header + 8, context->entry.compressedSize);
 
-    // Entry names are backslash-separated whatever the system's separator;
-    // where that is not the backslash, a backslash inside a file name becomes
-    // "_", so that it cannot be read as a separator. `path` itself is left
-    // alone: it is opened afterwards.
+    // Entry names are backslash-separated whatever the system's separator.
+    // Nothing else may become a backslash: not one inside a file name (where
+    // the separator is another character), nor a look-alike that the code
+    // page's best fit turns into one (the fullwidth reverse solidus, the set
+    // minus). Both become "_", so a name cannot pass for a path. `path`
+    // itself is left alone: it is opened afterwards.
     WCHAR name[PATH_UNITS];
     const WCHAR *source = context->relativeName;
     int i = 0;
@@ -59,7 +69,7 @@ ResultCode BuildEntryHeader(PackContext *context)
         WCHAR unit = source[i];
         if (unit == PATH_SEPARATOR)
             unit = UTF16('\\');
-        else if (unit == UTF16('\\'))
+        else if (unit == UTF16('\\') || (unit >= 0x80 && IsBestFitBackslash(unit)))
             unit = UTF16('_');
         name[i] = unit;
     }

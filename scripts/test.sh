@@ -15,6 +15,6 @@ ctest --test-dir build --output-on-failure -j2
 # program is not built with sanitizers.
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=ON
 cmake --build build-sanitize -j2
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j2 -LE wine
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j2
 
 bash tests/fuzz/run.sh

@@ -88,7 +88,7 @@ TEST(EntryHeader, AcceptsNamesUpTo252BytesAndRefusesLonger)
 TEST(EntryHeader, ConvertsNamesToTheAnsiCodePage)
 {
     // Separators become backslashes; a backslash inside a name cannot pass
-    // for one; 1252 characters map exactly; others become "_".
+    // for one; 1252 characters map exactly, others to their best fit or "_".
     const struct {
         std::u16string name;
         std::string stored;
@@ -97,6 +97,9 @@ TEST(EntryHeader, ConvertsNamesToTheAnsiCodePage)
         {u"back\\slash", "back_slash"},
         {u"caf\u00E9 \u20AC", "caf\xE9 \x80"},
         {u"\u4E2D\u6587", "__"},
+        // Best fits, except those that would turn into a separator.
+        {u"\u0101\u0141\uFF21", "aLA"},
+        {u"a\uFF3Cb\u2216c", "a_b_c"},
     };
     for (const auto &c : CASES) {
         PackContext context;
