@@ -307,8 +307,9 @@ static void CheckEntryHeader(PackContext *context, WCHAR letter)
         } else if (IsSurrogate(unit)) {
             REQUIRE(stored[i] == '_');
         } else {
-            // Best fit may pick any byte but the NUL and the separator.
-            REQUIRE(stored[i] == ConvertUnitToAnsi(unit));
+            // The code page's best fit, unless it would be the separator.
+            BYTE fit = (BYTE)ConvertUnitToAnsi(unit);
+            REQUIRE(stored[i] == (fit == '\\' ? '_' : fit));
             REQUIRE(stored[i] != 0 && stored[i] != '\\');
         }
     }
