@@ -17,8 +17,10 @@
 
 enum HandleKind { HANDLE_FILE = 1, HANDLE_SEARCH, HANDLE_CONSOLE };
 
+// One folder item; its name lies in the search's name pool, so that a
+// folder of many items costs little more than their names.
 struct FindItem {
-    WCHAR name[MAX_PATH];
+    size_t nameOffset;
     DWORD attributes;
     DWORD sizeHigh;
     DWORD sizeLow;
@@ -39,6 +41,8 @@ struct PosixHandle {
     FindItem *items;
     size_t itemCount;
     size_t nextItem;
+    WCHAR *names;
+    size_t namesUsed;
 };
 
 static PosixHandle *openFiles;
@@ -431,12 +435,15 @@ static WCHAR FoldUnit(WCHAR unit)
     return unit >= u'a' && unit <= u'z' ? (WCHAR)(unit - 32) : unit;
 }
 
+// The name pool of the folder being sorted (qsort passes no context).
+static const WCHAR *sortedNames;
+
 // "." and ".." first; then by units with a to z upper-cased; names equal but
 // for case by their plain units. The order NTFS keeps for ASCII names.
 static int CompareFindItems(const void *left, const void *right)
 {
-    const WCHAR *a = ((const FindItem *)left)->name;
-    const WCHAR *b = ((const FindItem *)right)->name;
+    const WCHAR *a = sortedNames + ((const FindItem *)left)->nameOffset;
+    const WCHAR *b = sortedNames + ((const FindItem *)right)->nameOffset;
     BOOL aDot = IsDotName(a);
     BOOL bDot = IsDotName(b);
     if (aDot || bDot)
@@ -449,13 +456,24 @@ static int CompareFindItems(const void *left, const void *right)
     return lstrcmpW(a, b);
 }
 
-static void FillFindData(const FindItem *item, LPWIN32_FIND_DATAW findData)
+static void FillFindData(const PosixHandle *search, LPWIN32_FIND_DATAW findData)
 {
+    const FindItem *item = &search->items[search->nextItem];
     memset(findData, 0, sizeof *findData);
     findData->dwFileAttributes = item->attributes;
     findData->nFileSizeHigh = item->sizeHigh;
     findData->nFileSizeLow = item->sizeLow;
-    memcpy(findData->cFileName, item->name, sizeof item->name);
+    lstrcpyW(findData->cFileName, search->names + item->nameOffset);
+}
+
+static void FreeSearch(PosixHandle *search)
+{
+    if (search == NULL)
+        return;
+    free(search->items);
+    free(search->names);
+    free(search->name);
+    free(search);
 }
 
 // Reads every item of a folder, described and sorted; NULL on failure.
@@ -467,35 +485,57 @@ static PosixHandle *ReadFolder(const char *folder)
         return NULL;
     }
     PosixHandle *search = (PosixHandle *)calloc(1, sizeof(PosixHandle));
-    size_t capacity = 0;
-    struct dirent *item;
-    while (search != NULL && (errno = 0, item = readdir(directory)) != NULL) {
-        if (search->itemCount == capacity) {
-            capacity = capacity ? capacity * 2 : 64;
-            FindItem *grown = (FindItem *)realloc(search->items, capacity * sizeof(FindItem));
-            if (grown == NULL)
-                break;
-            search->items = grown;
+    size_t itemCapacity = 0;
+    size_t nameCapacity = 0;
+    struct dirent *item = NULL;
+    BOOL grown = search != NULL;
+    while (grown && (errno = 0, item = readdir(directory)) != NULL) {
+        // A name of n bytes decodes to at most n units.
+        size_t bytes = strlen(item->d_name);
+        if (search->itemCount == itemCapacity) {
+            itemCapacity = itemCapacity ? itemCapacity * 2 : 16;
+            FindItem *items = (FindItem *)realloc(search->items, itemCapacity * sizeof(FindItem));
+            grown = items != NULL;
+            search->items = grown ? items : search->items;
         }
+        if (grown && search->namesUsed + bytes + 1 > nameCapacity) {
+            nameCapacity = (nameCapacity ? nameCapacity * 2 : 256) + bytes + 1;
+            WCHAR *names = (WCHAR *)realloc(search->names, nameCapacity * sizeof(WCHAR));
+            grown = names != NULL;
+            search->names = grown ? names : search->names;
+        }
+        if (!grown)
+            break;
+
         FindItem *found = &search->items[search->itemCount];
-        if (DecodeNativeText(item->d_name, strlen(item->d_name), found->name, MAX_PATH) < 0)
+        WCHAR *name = search->names + search->namesUsed;
+        int units = DecodeNativeText(item->d_name, bytes, name, bytes + 1);
+        if (units < 0 || units >= MAX_PATH)
             continue; // longer than any Windows name; cannot be listed
-        struct stat status;
-        BOOL exists = fstatat(dirfd(directory), item->d_name, &status, 0) == 0;
-        if (!exists && fstatat(dirfd(directory), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // vanished since it was listed
-        DescribeItem(&status, exists, &found->attributes, &found->sizeHigh, &found->sizeLow);
+        if (IsDotName(name)) {
+            found->attributes = FILE_ATTRIBUTE_DIRECTORY;
+            found->sizeHigh = 0;
+            found->sizeLow = 0;
+        } else {
+            struct stat status;
+            BOOL exists = fstatat(dirfd(directory), item->d_name, &status, 0) == 0;
+            if (!exists &&
+                fstatat(dirfd(directory), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // vanished since it was listed
+            DescribeItem(&status, exists, &found->attributes, &found->sizeHigh, &found->sizeLow);
+        }
+        found->nameOffset = search->namesUsed;
+        search->namesUsed += (size_t)units + 1;
         search->itemCount++;
     }
-    BOOL complete = search != NULL && item == NULL && errno == 0;
+    BOOL complete = grown && item == NULL && errno == 0;
     closedir(directory);
     if (!complete || search->itemCount == 0) {
-        if (search != NULL)
-            free(search->items);
-        free(search);
+        FreeSearch(search);
         SetLastErrorCode(complete ? ERROR_FILE_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    sortedNames = search->names;
     qsort(search->items, search->itemCount, sizeof(FindItem), CompareFindItems);
     search->kind = HANDLE_SEARCH;
     search->descriptor = -1;
@@ -529,7 +569,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
     if (search == NULL)
         return INVALID_HANDLE_VALUE;
     search->name = strdup(native);
-    FillFindData(&search->items[0], findData);
+    FillFindData(search, findData);
     search->nextItem = 1;
     NoteHandleOpened();
     return search;
@@ -549,7 +589,8 @@ BOOL WINAPI FindNextFileW(HANDLE object, LPWIN32_FIND_DATAW findData)
         SetLastErrorCode(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    FillFindData(&search->items[search->nextItem++], findData);
+    FillFindData(search, findData);
+    search->nextItem++;
     return TRUE;
 }
 
@@ -558,9 +599,7 @@ BOOL WINAPI FindClose(HANDLE object)
     PosixHandle *search = TakeHandle(object, HANDLE_SEARCH);
     if (search == NULL)
         return FALSE;
-    free(search->items);
-    free(search->name);
-    free(search);
+    FreeSearch(search);
     NoteHandleClosed();
     return TRUE;
 }
