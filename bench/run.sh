@@ -104,6 +104,12 @@ MD=$WORK/results.md
 
 # ---------------------------------------------------------------- build
 
+# The source revision, read before building so that it is the one measured.
+VELMOR_REV=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo "no commit")
+if [ -n "$(git -C "$REPO" status --porcelain --untracked-files=no 2>/dev/null || true)" ]; then
+    VELMOR_REV="$VELMOR_REV (uncommitted changes)"
+fi
+
 if [ -n "${VELMOR:-}" ]; then
     [ -x "$VELMOR" ] || die "VELMOR=$VELMOR is not an executable"
     VELMOR=$(cd "$(dirname "$VELMOR")" && pwd)/$(basename "$VELMOR")
@@ -365,10 +371,6 @@ if [ "$TIMER" = hyperfine ]; then
     TIMER_TEXT="$(hyperfine --version), one \`--runs 1\` call per round, shell start-up subtracted"
 else
     TIMER_TEXT="own loop with \`date +%s%N\`, shell start-up ($(secs "$SHELL_OVERHEAD") s) subtracted"
-fi
-VELMOR_REV=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo "no commit")
-if [ -n "$(git -C "$REPO" status --porcelain --untracked-files=no 2>/dev/null || true)" ]; then
-    VELMOR_REV="$VELMOR_REV (uncommitted changes)"
 fi
 CPU=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
 ZLIB_VERSION=$(awk '/#define ZLIB_VERSION/ { gsub(/"/, "", $3); print $3; exit }' /usr/include/zlib.h 2>/dev/null || true)
