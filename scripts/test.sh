@@ -17,4 +17,4 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE
 cmake --build build-sanitize -j2
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j2
 
-bash tests/fuzz/run.sh
+bash tests/fuzz/run.sh "$PWD/build-fuzz"
