@@ -20,7 +20,7 @@ enum HandleKind { HANDLE_FILE = 1, HANDLE_SEARCH, HANDLE_CONSOLE };
 // One folder item; its name lies in the search's name pool, so that a
 // folder of many items costs little more than their names.
 struct FindItem {
-    size_t nameOffset;
+    DWORD nameOffset;
     DWORD attributes;
     DWORD sizeHigh;
     DWORD sizeLow;
@@ -118,10 +118,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (stat(native, &status) == 0) {
+    // Folders, pipes, sockets and devices are not files to pack into or
+    // from. A file about to be replaced is checked before it is truncated;
+    // one to be read is checked once open, which saves a call per file.
+    // O_NONBLOCK keeps a pipe from blocking the open; regular files ignore it.
+    if (disposition == CREATE_ALWAYS && stat(native, &status) == 0) {
         if (!S_ISREG(status.st_mode)) {
-            // Folders, pipes, sockets and devices are not files to pack into
-            // or from; opening a pipe could block forever.
             SetLastErrorCode(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -146,17 +148,25 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         SetLastErrorCode(TranslateErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    PosixHandle *handle = (PosixHandle *)calloc(1, sizeof(PosixHandle));
-    char *name = strdup(native);
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || handle == NULL ||
-        name == NULL) {
-        free(handle);
-        free(name);
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(descriptor);
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    if (IsSharingViolation(status.st_dev, status.st_ino, access, shareMode)) {
+        close(descriptor);
+        SetLastErrorCode(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    PosixHandle *handle = (PosixHandle *)calloc(1, sizeof(PosixHandle));
+    char *name = strdup(native);
+    if (handle == NULL || name == NULL) {
+        free(handle);
+        free(name);
+        close(descriptor);
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     handle->kind = HANDLE_FILE;
     handle->descriptor = descriptor;
     handle->device = status.st_dev;
@@ -271,7 +281,6 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
                        ? (int64_t)(((uint64_t)(uint32_t)*distanceHigh << 32) | (uint32_t)distance)
                        : (int64_t)distance;
     int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
-    off_t before = lseek(handle->descriptor, 0, SEEK_CUR);
     off_t after = lseek(handle->descriptor, (off_t)move, whence);
     if (after < 0) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
@@ -280,8 +289,11 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
     if (distanceHigh != NULL) {
         *distanceHigh = (LONG)((uint64_t)after >> 32);
     } else if ((uint64_t)after >= 0xFFFFFFFFu) {
-        // Without a high word the position must fit in 32 bits.
-        lseek(handle->descriptor, before, SEEK_SET);
+        // Without a high word the position must fit in 32 bits. A relative
+        // move is taken back; a move from the end of a file over 4 GiB
+        // cannot be, and the position is then undefined.
+        if (whence == SEEK_CUR)
+            lseek(handle->descriptor, (off_t)-move, SEEK_CUR);
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
@@ -524,7 +536,7 @@ static PosixHandle *ReadFolder(const char *folder)
                 continue; // vanished since it was listed
             DescribeItem(&status, exists, &found->attributes, &found->sizeHigh, &found->sizeLow);
         }
-        found->nameOffset = search->namesUsed;
+        found->nameOffset = (DWORD)search->namesUsed;
         search->namesUsed += (size_t)units + 1;
         search->itemCount++;
     }

@@ -1,6 +1,7 @@
 // The process entry on POSIX: prepares what Windows would have set up, then
 // runs wWinMain as the Windows start-up code does.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ int main(int argc, char **argv)
     // A closed pipe or a file-size limit makes a write fail, not the process.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+
+    // zlib's state is allocated and freed for every file. Keep freed memory
+    // in the process instead of handing it back and faulting it in again.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
 
     SetProcessArguments(argc, argv);
     return wWinMain(NULL, NULL, NULL, 0);

@@ -76,10 +76,14 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
     FaultMode mode;
     if (heap == NULL || ShouldInjectFault(OP_HEAP_ALLOC, &mode, NULL))
         return NULL;
-    void *block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1)
-                                             : malloc(bytes ? bytes : 1);
-    if (block != NULL)
-        liveHeapBlocks++;
+    void *block = malloc(bytes ? bytes : 1);
+    if (block == NULL)
+        return NULL;
+    // Zeroing writes every page, as Windows commits them: the run's memory
+    // is then the same whatever it packs.
+    if (flags & HEAP_ZERO_MEMORY)
+        memset(block, 0, bytes);
+    liveHeapBlocks++;
     return block;
 }
 
