@@ -3,12 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-cmake --build build -j2 --target velmor >/dev/null
+cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
+cmake --build build-sample -j2 --target velmor >/dev/null
 out=$(mktemp -d)
 cd "$out"
 status=0
-"$root/build/velmor" A="$root/sample/tree" || status=$?
+"$root/build-sample/velmor" A="$root/sample/tree" || status=$?
 echo "exit code $status; archive and log in $out:"
 ls -l "$out"
 exit "$status"
