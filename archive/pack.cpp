@@ -22,17 +22,6 @@ void HeapFreeForDeflate(void *opaque, void *block)
     HeapFree(GetProcessHeap(), 0, block);
 }
 
-// Adapters to zlib's own callback types.
-static voidpf CallHeapAlloc(voidpf opaque, uInt items, uInt size)
-{
-    return HeapAllocForDeflate(opaque, items, size);
-}
-
-static void CallHeapFree(voidpf opaque, voidpf block)
-{
-    HeapFreeForDeflate(opaque, block);
-}
-
 ResultCode DeflateFileInto(PackContext *context)
 {
     HANDLE file = CreateFileW(context->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -44,8 +33,8 @@ ResultCode DeflateFileInto(PackContext *context)
     int flush = Z_NO_FLUSH;
     z_stream stream;
     memset(&stream, 0, sizeof stream);
-    stream.zalloc = CallHeapAlloc;
-    stream.zfree = CallHeapFree;
+    stream.zalloc = HeapAllocForDeflate;
+    stream.zfree = HeapFreeForDeflate;
     stream.opaque = Z_NULL;
 
     ResultCode result = RESULT_COMPRESSION_ERROR;

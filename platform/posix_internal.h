@@ -15,9 +15,9 @@ int DecodeNativeText(const char *bytes, size_t length, WCHAR *units, size_t capa
 // Returns bytes written without the NUL, or -1 when they do not fit.
 int EncodeNativeText(const WCHAR *units, char *bytes, size_t capacity);
 
-// Encode UTF-16 as strict UTF-8 (a lone surrogate becomes U+FFFD) into a
-// growing buffer; `length` units, or up to the NUL when -1.
-// Returns bytes written, or -1 when they do not fit.
+// Encode UTF-16 as strict UTF-8 (a lone surrogate becomes U+FFFD); `length`
+// units, or up to the NUL when -1. With no `bytes`, only measures.
+// Returns the bytes, or -1 when they do not fit.
 int EncodeUtf8(const WCHAR *units, int length, char *bytes, size_t capacity);
 
 // Record the error of the last failed call, for GetLastError.

@@ -75,7 +75,8 @@ int DecodeNativeText(const char *bytes, size_t length, WCHAR *units, size_t capa
     return (int)out;
 }
 
-// Appends the UTF-8 form of one code point; false when it does not fit.
+// Appends the UTF-8 form of one code point, or with no `bytes` only counts
+// it; false when it does not fit.
 static BOOL PutUtf8(DWORD point, char *bytes, size_t capacity, size_t *out)
 {
     unsigned char buffer[4];
@@ -101,7 +102,8 @@ static BOOL PutUtf8(DWORD point, char *bytes, size_t capacity, size_t *out)
     }
     if (*out + length > capacity)
         return FALSE;
-    memcpy(bytes + *out, buffer, length);
+    if (bytes != NULL)
+        memcpy(bytes + *out, buffer, length);
     *out += length;
     return TRUE;
 }
@@ -229,20 +231,10 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int
     size_t out = 0;
 
     if (codePage == CP_UTF8) {
-        int i = 0;
-        while (i < length) {
-            BOOL lone;
-            DWORD point = TakeCodePoint(wideText, length, &i, &lone);
-            if (lone)
-                point = REPLACEMENT;
-            if (target == NULL) {
-                out += point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
-            } else if (!PutUtf8(point, target, capacity, &out)) {
-                SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
-                return 0;
-            }
-        }
-        return (int)out;
+        int produced = EncodeUtf8(wideText, length, target, capacity);
+        if (produced < 0)
+            SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
+        return produced < 0 ? 0 : produced;
     }
 
     // Every unit is converted on its own, as Windows does for a single-byte

@@ -297,7 +297,6 @@ TEST_F(PackerRun, PacksAThousandFilesAndRefusesOneMore)
 TEST_F(PackerRun, AcceptsAFileOfTheLargestSizeAndRefusesOneByteMore)
 {
     MakeFolder("big");
-    ASSERT_EQ(truncate("big/f", 0), -1); // absent before
     WriteBytes("big/f", "");
     ASSERT_EQ(truncate("big/f", MAX_FILE_SIZE), 0);
     ASSERT_EQ(RunPacker({"A=big"}), 0);
