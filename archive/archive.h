@@ -40,6 +40,8 @@ HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, W
 
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);
+// items * size in *bytes, or FALSE when the product is over `largest`.
+BOOL MultiplyBlockSize(unsigned items, unsigned size, SIZE_T largest, SIZE_T *bytes);
 void *HeapAllocForDeflate(void *opaque, unsigned items, unsigned size);
 void HeapFreeForDeflate(void *opaque, void *block);
 

@@ -7,13 +7,22 @@
 
 #include "archive.h"
 
+BOOL MultiplyBlockSize(unsigned items, unsigned size, SIZE_T largest, SIZE_T *bytes)
+{
+    if (size != 0 && items > largest / size)
+        return FALSE;
+    *bytes = (SIZE_T)items * size;
+    return TRUE;
+}
+
 void *HeapAllocForDeflate(void *opaque, unsigned items, unsigned size)
 {
     (void)opaque;
     // On a 32-bit system the product could wrap to a small block.
-    if (size != 0 && items > (SIZE_T)-1 / size)
+    SIZE_T bytes = 0;
+    if (!MultiplyBlockSize(items, size, (SIZE_T)-1, &bytes))
         return NULL;
-    return HeapAlloc(GetProcessHeap(), 0, (SIZE_T)items * size);
+    return HeapAlloc(GetProcessHeap(), 0, bytes);
 }
 
 void HeapFreeForDeflate(void *opaque, void *block)

@@ -1,6 +1,7 @@
-# The Windows program: a 32-bit GUI-subsystem executable whose entry is
-# wWinMain (in the logic), with its resources, linked statically so that it
-# runs alone on any Windows: no zlib, libstdc++, libgcc or winpthread DLL.
+# The Windows program: a GUI-subsystem executable (the 32-bit product or its
+# 64-bit twin) whose entry is wWinMain (in the logic), with its resources,
+# linked statically so that it runs alone on any Windows: no zlib,
+# libstdc++, libgcc or winpthread DLL.
 # The logic calls the system directly; there is no platform source to add.
 
 set(WINDOWS_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/platform/windows)
@@ -29,8 +30,14 @@ target_link_libraries(velmor PRIVATE velmor_logic user32 shell32 kernel32)
 if(MINGW)
   # -municode: the run-time start-up calls wWinMain; -mwindows: GUI subsystem.
   # The start-up code comes last on the link line, after the logic's
-  # library has been searched, so wWinMain (stdcall, 16 bytes of arguments)
-  # is asked for up front to pull driver.cpp in.
-  target_link_options(velmor PRIVATE -municode -mwindows -Wl,--undefined=_wWinMain@16
+  # library has been searched, so wWinMain is asked for up front to pull
+  # driver.cpp in. Its symbol is decorated on 32-bit Windows (stdcall, 16
+  # bytes of arguments) and plain on 64-bit Windows.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(ENTRY_SYMBOL _wWinMain@16)
+  else()
+    set(ENTRY_SYMBOL wWinMain)
+  endif()
+  target_link_options(velmor PRIVATE -municode -mwindows -Wl,--undefined=${ENTRY_SYMBOL}
                       -static -static-libgcc -static-libstdc++)
 endif()

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make zlib1g-dev libgtest-dev googletest python3
   clang libclang-rt-14-dev
-  g++-mingw-w64-i686 libz-mingw-w64-dev
-  wine wine32:i386 python3-pefile
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev
+  wine wine32:i386 wine64 python3-pefile
   util-linux xxd time
 )
 

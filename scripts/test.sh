@@ -2,6 +2,12 @@
 # Installs what is needed, builds, and runs every test: the unit and
 # whole-run tests, the end-to-end and Wine tests, the same suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers.
+#
+# The Wine tests run the 32-bit velmor.exe and its 64-bit twin where the
+# kernel runs 32-bit programs, and the twin alone where it does not; the
+# line "Wine tests run ..." below says which, and why. To try the second way
+# on a machine of the first kind, set VELMOR_TEST_NO_NATIVE_32BIT=1: the
+# configure step then answers "no" without asking the kernel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +15,7 @@ bash scripts/install-deps.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=ON
 cmake --build build -j2
+cat build/wine-programs.txt
 ctest --test-dir build --output-on-failure -j2
 
 # The sanitizer build runs the tests of the Linux program; the Windows

@@ -15,10 +15,12 @@
  *
  * which does, in a fresh Wine prefix:
  *
- *   i686-w64-mingw32-gcc -O2 -Wall -o make_best_fit_table.exe \
+ *   x86_64-w64-mingw32-gcc -O2 -Wall -o make_best_fit_table.exe \
  *       tools/make_best_fit_table.c
- *   WINEDEBUG=-all LC_ALL=C.UTF-8 wine make_best_fit_table.exe \
+ *   WINEDEBUG=-all LC_ALL=C.UTF-8 /usr/lib/wine/wine64 make_best_fit_table.exe \
  *       > platform/cp1252_best_fit.inc
+ *
+ * (or the same as a 32-bit program: tools/regenerate_best_fit.sh --bits 32).
  */
 #include <fcntl.h>
 #include <io.h>

@@ -112,4 +112,37 @@ TEST(EntryHeader, ConvertsNamesToTheAnsiCodePage)
     }
 }
 
+TEST(DeflateAllocator, RefusesBlocksWhoseSizeWouldWrap)
+{
+    // zlib asks for items * size bytes in unsigned ints; the product must
+    // not wrap to a small block where SIZE_T is 32 bits wide. That width is
+    // passed here as the limit, so this host checks the 32-bit case too.
+    const SIZE_T LARGEST_32 = 0xFFFFFFFF;
+    const struct {
+        unsigned items, size;
+        SIZE_T largest;
+        BOOL fits;
+        SIZE_T bytes;
+    } CASES[] = {
+        {0xFFFF, 0x10001, LARGEST_32, TRUE, 0xFFFFFFFF},
+        {0x10001, 0xFFFF, LARGEST_32, TRUE, 0xFFFFFFFF},
+        {0x10000, 0x10000, LARGEST_32, FALSE, 0},
+        {0x80000000, 2, LARGEST_32, FALSE, 0},
+        {0xFFFFFFFF, 0xFFFFFFFF, LARGEST_32, FALSE, 0},
+        {0, 0xFFFFFFFF, LARGEST_32, TRUE, 0},
+        {0xFFFFFFFF, 0, LARGEST_32, TRUE, 0},
+        {1, 5, 4, FALSE, 0},
+        {1, 4, 4, TRUE, 4},
+        {0x10000, 0x10000, (SIZE_T)-1, sizeof(SIZE_T) > 4, (SIZE_T)0x10000 * 0x10000},
+    };
+    for (const auto &c : CASES) {
+        SIZE_T bytes = 0;
+        EXPECT_EQ(MultiplyBlockSize(c.items, c.size, c.largest, &bytes), c.fits)
+            << c.items << " x " << c.size;
+        if (c.fits) {
+            EXPECT_EQ(bytes, c.bytes) << c.items << " x " << c.size;
+        }
+    }
+}
+
 } // namespace

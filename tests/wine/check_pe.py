@@ -1,9 +1,10 @@
-"""Checks velmor.exe as a file: a 32-bit i386 GUI program that imports only
-system DLLs and carries its resources with their values: the manifest
-(asInvoker, no UI access), an icon group, the version record 1.0.0.1 and
-strings 103 and 109, both "VELMOR".
+"""Checks velmor.exe as a file: a GUI program for the given machine (i386,
+the 32-bit product, or amd64, its 64-bit twin) that imports only system
+DLLs and carries its resources with their values: the manifest (asInvoker,
+no UI access), an icon group, the version record 1.0.0.1 and strings 103
+and 109, both "VELMOR".
 
-    python3 check_pe.py velmor.exe     (needs Debian's python3-pefile)
+    python3 check_pe.py i386|amd64 velmor.exe     (needs Debian's python3-pefile)
 """
 import struct
 import sys
@@ -25,6 +26,12 @@ VERSION_1_0_0_1 = (0x00010000, 0x00000001)
 TITLE_STRINGS = {103: "VELMOR", 109: "VELMOR"}
 MANIFEST_ID = 1
 MANIFEST_NAMESPACE = "{urn:schemas-microsoft-com:asm.v3}"
+
+# machine -> (PE machine type, optional header magic, what the magic means)
+MACHINES = {
+    "i386": ("IMAGE_FILE_MACHINE_I386", "OPTIONAL_HEADER_MAGIC_PE", "PE32 (32-bit)"),
+    "amd64": ("IMAGE_FILE_MACHINE_AMD64", "OPTIONAL_HEADER_MAGIC_PE_PLUS", "PE32+ (64-bit)"),
+}
 
 failures = []
 
@@ -48,10 +55,11 @@ def find_resources(pe, kind):
     return found
 
 
-def check_header(pe):
-    check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
-          "machine is 0x%04X, not i386" % pe.FILE_HEADER.Machine)
-    check(pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, "not a PE32 (32-bit) image")
+def check_header(pe, machine):
+    machine_type, magic, magic_name = MACHINES[machine]
+    check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[machine_type],
+          "machine is 0x%04X, not %s" % (pe.FILE_HEADER.Machine, machine))
+    check(pe.OPTIONAL_HEADER.Magic == getattr(pefile, magic), "not a %s image" % magic_name)
     check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
           "subsystem is %d, not the GUI" % pe.OPTIONAL_HEADER.Subsystem)
 
@@ -144,10 +152,11 @@ def check_strings(pe):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: check_pe.py velmor.exe")
-    pe = pefile.PE(sys.argv[1])
-    check_header(pe)
+    if len(sys.argv) != 3 or sys.argv[1] not in MACHINES:
+        sys.exit("usage: check_pe.py i386|amd64 velmor.exe")
+    machine = sys.argv[1]
+    pe = pefile.PE(sys.argv[2])
+    check_header(pe, machine)
     check_imports(pe)
     if check(hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"), "no resources"):
         check_manifest(pe)
@@ -158,7 +167,7 @@ def main():
         print("FAIL: " + failure)
     if failures:
         return 1
-    print("velmor.exe: i386, GUI, system imports only, every resource as required")
+    print("velmor.exe: %s, GUI, system imports only, every resource as required" % machine)
     return 0
 
 

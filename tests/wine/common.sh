@@ -2,8 +2,11 @@
 # small helpers. Sourced, never run. The tests' environment (set by CTest)
 # names the programs and the Wine prefix:
 #   VELMOR_SOURCE_DIR  the source tree
-#   VELMOR_EXE         the cross-built velmor.exe
+#   VELMOR_EXE         the cross-built velmor.exe, 32-bit or 64-bit
 #   VELMOR_LINUX       the Linux program, for comparison
+#   VELMOR_WINE_DIR    where Wine keeps its loaders and servers
+#   WINE_LOADER        the loader for VELMOR_EXE: wine (32-bit) or wine64
+#   WINE_BITS          32 or 64, the width of VELMOR_EXE
 #   WINEPREFIX         the prefix shared by the tests (see start_prefix.sh)
 #   CONVERT_PROBE_EXE, CONVERT_PROBE_LINUX  the conversion probe, both builds
 #   WINE_TEST_WORK     where each test makes its own folder
@@ -28,10 +31,21 @@ require_command()
     command -v "$1" >/dev/null 2>&1 || fail "'$1' not found; install the Debian package(s): $2"
 }
 
+# The Debian packages that bring each part of Wine.
+WINE_PACKAGES="wine wine32:i386 wine64"
+
+require_executable()
+{
+    [ -x "$1" ] || fail "'$1' not found; install the Debian package(s): $2"
+}
+
+# The 64-bit server serves the shared prefix and programs of both widths.
+WINE_SERVER=${VELMOR_WINE_DIR:-/usr/lib/wine}/wineserver64
+
 require_wine()
 {
-    require_command wine "wine wine32:i386"
-    require_command wineserver "wine wine32:i386"
+    require_executable "${WINE_LOADER:-}" "$WINE_PACKAGES"
+    require_executable "$WINE_SERVER" "$WINE_PACKAGES"
     [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] || fail "no Wine prefix at '${WINEPREFIX:-}'"
 }
 
@@ -79,10 +93,12 @@ windows_path()
 }
 
 # run_windows ARG...: runs velmor.exe under Wine in the current folder, its
-# output kept in wine.out and wine.err; the exit code in $EXIT_CODE.
+# output kept in wine.out and wine.err; the exit code in $EXIT_CODE. The
+# loader is named directly: Debian's "wine" script picks the 32-bit one
+# whenever it is installed.
 run_windows()
 {
-    wine "$VELMOR_EXE" "$@" </dev/null >wine.out 2>wine.err
+    "$WINE_LOADER" "$VELMOR_EXE" "$@" </dev/null >wine.out 2>wine.err
     EXIT_CODE=$?
 }
 

@@ -3,10 +3,10 @@
 source "$(dirname "$0")/common.sh"
 
 [ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set"
-require_command wineserver "wine wine32:i386"
+require_executable "$WINE_SERVER" "$WINE_PACKAGES"
 if [ -d "$WINEPREFIX" ]; then
-    wineserver -k >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
+    "$WINE_SERVER" -k >/dev/null 2>&1
+    "$WINE_SERVER" -w >/dev/null 2>&1
     rm -rf "$WINEPREFIX" "$WINEPREFIX.boot.log" || fail "cannot remove $WINEPREFIX"
 fi
 exit 0

@@ -1,12 +1,13 @@
 # The committed best-fit table is what its documented generator writes
-# under Wine, and every line has the form the platform layer includes.
+# under Wine, built as a program of this test's width (32 or 64 bits), and
+# every line has the form the platform layer includes.
 source "$(dirname "$0")/common.sh"
 require_wine
 enter_work_folder best_fit_table
 
 committed=$VELMOR_SOURCE_DIR/platform/cp1252_best_fit.inc
 require_file "$committed"
-bash "$VELMOR_SOURCE_DIR/tools/regenerate_best_fit.sh" "$PWD/table.inc" ||
+bash "$VELMOR_SOURCE_DIR/tools/regenerate_best_fit.sh" --bits "$WINE_BITS" "$PWD/table.inc" ||
     fail "the generator failed"
 [ -s table.inc ] || fail "the generator wrote an empty table"
 if grep -vnE '^\{0x[0-9A-F]{4}, 0x[0-9A-F]{2}\},$' table.inc; then

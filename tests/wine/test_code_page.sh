@@ -10,7 +10,7 @@ require_file "$CONVERT_PROBE_LINUX"
 enter_work_folder code_page
 
 mkdir windows linux
-(cd windows && wine "$CONVERT_PROBE_EXE" </dev/null >wine.out 2>wine.err) ||
+(cd windows && "$WINE_LOADER" "$CONVERT_PROBE_EXE" </dev/null >wine.out 2>wine.err) ||
     fail "the probe failed under Wine"
 (cd linux && "$CONVERT_PROBE_LINUX") || fail "the Linux probe failed"
 

@@ -22,7 +22,7 @@ for row in "${CASES[@]}"; do
     IFS='|' read -r argument code lines <<<"$row"
     IFS=';' read -r -a expected_lines <<<"$lines"
     # A wide terminal, so that a long work path does not wrap the line.
-    command=$(printf 'stty cols 1000 rows 50; wine %q %q' "$VELMOR_EXE" "$argument")
+    command=$(printf 'stty cols 1000 rows 50; %q %q %q' "$WINE_LOADER" "$VELMOR_EXE" "$argument")
     script -qec "$command" /dev/null </dev/null >screen.raw 2>script.err
     EXIT_CODE=$?
     expect_exit_code "$code" "[$argument] in a terminal"
