@@ -292,65 +292,17 @@ for m in 1 10 100; do
 done
 [ "$(stat -c %s "$WORK/size100/data")" -le "$MAX_FILE_SIZE" ] || die "100 MiB file over the limit"
 head -c "$COUNT_TOTAL" "$WORK/size10/data" >"$WORK/pool.bin"
-for n in 1 10 100 1000; do
-    mkdir -p "$WORK/count$n"
-    split -b $((COUNT_TOTAL / n)) -d -a 4 "$WORK/pool.bin" "$WORK/count$n/f"
-    [ "$(find "$WORK/count$n" -type f | wc -l)" -eq "$n" ] || die "count$n does not hold $n files"
-done
-rm -f "$WORK/pool.bin" "$WORK/text.bin"
-for n in 10000 60000; do
-    mkdir -p "$WORK/folders$n"
-    (cd "$WORK/folders$n" && seq -f 'd%05.0f' 1 "$n" | xargs mkdir)
-done
-
-# Scratch folders: each command writes its output into its own.
-RUN=$WORK/run
-mkdir -p "$RUN/velmor" "$RUN/floor" "$RUN/zip" "$RUN/targz" "$RUN/find"
-V_OUT=$RUN/velmor/VELMORED.Z
-F_OUT=$RUN/floor/out.z
-Z_OUT=$RUN/zip/out.zip
-T_OUT=$RUN/targz/out.tar.gz
-V_PREP="rm -f $(q "$V_OUT") $(q "$RUN/velmor/VELMOR.LOG")"
-F_PREP="rm -f $(q "$F_OUT")"
-velmor_cmd() { echo "cd $(q "$RUN/velmor") && $(q "$VELMOR") $(q "A=$1")"; }
-floor_cmd() { echo "$(q "$FLOOR") $(q "$F_OUT") $(q "$1")"; }
-
-# ---------------------------------------------------------------- main
-
-log "main corpus: peak RSS and warm-up"
-rss_run main velmor "$RUN/velmor" "$V_OUT" -- "$VELMOR" "A=$CORPUS"
-rss_run main floor "$RUN/floor" "$F_OUT" -- "$FLOOR" "$F_OUT" "$CORPUS"
-RSS_N=1 rss_run main zip "$WORK" "$Z_OUT" -- zip -9 -r -q "$Z_OUT" corpus
-RSS_N=1 rss_run main tar+gzip "$WORK" "$T_OUT" -- sh -c "tar -cf - corpus | gzip -9 > $(q "$T_OUT")"
-if [ "$(head -c 2 "$V_OUT")" != CB ]; then
-    log "warning: $V_OUT does not start with \"CB\"; is VELMOR the packer?"
-fi
-
-time_rounds main \
-    velmor "$(velmor_cmd "$CORPUS")" "$V_PREP" \
-    floor "$(floor_cmd "$CORPUS")" "$F_PREP" \
-    zip "cd $(q "$WORK") && zip -9 -r -q $(q "$Z_OUT") corpus" "rm -f $(q "$Z_OUT")" \
-    tar+gzip "cd $(q "$WORK") && tar -cf - corpus | gzip -9 > $(q "$T_OUT")" "rm -f $(q "$T_OUT")"
-rm -f "$Z_OUT" "$T_OUT"
-
-# ---------------------------------------------------------------- scaling
-
-for n in 1 10 100 1000; do
-    log "file count $n: peak RSS and warm-up"
-    rss_run "count$n" velmor "$RUN/velmor" "$V_OUT" -- "$VELMOR" "A=$WORK/count$n"
-    rss_run "count$n" floor "$RUN/floor" "$F_OUT" -- "$FLOOR" "$F_OUT" "$WORK/count$n"
-    time_rounds "count$n" \
-        velmor "$(velmor_cmd "$WORK/count$n")" "$V_PREP" \
-        floor "$(floor_cmd "$WORK/count$n")" "$F_PREP"
-done
-
-for m in 1 10 100; do
-    log "file size $m MiB: peak RSS and warm-up"
-    rss_run "size$m" velmor "$RUN/velmor" "$V_OUT" -- "$VELMOR" "A=$WORK/size$m"
-    rss_run "size$m" floor "$RUN/floor" "$F_OUT" -- "$FLOOR" "$F_OUT" "$WORK/size$m"
-    time_rounds "size$m" \
-        velmor "$(velmor_cmd "$WORK/size$m")" "$V_PREP" \
-        floor "$(floor_cmd "$WORK/size$m")" "$F_PREP"
+# corpus | what the log calls it
+for row in "count1|file count 1" "count10|file count 10" "count100|file count 100" \
+           "count1000|file count 1000" "size1|file size 1 MiB" "size10|file size 10 MiB" \
+           "size100|file size 100 MiB"; do
+    corpus=${row%%|*}
+    log "${row#*|}: peak RSS and warm-up"
+    rss_run "$corpus" velmor "$RUN/velmor" "$V_OUT" -- "$VELMOR" "A=$WORK/$corpus"
+    rss_run "$corpus" floor "$RUN/floor" "$F_OUT" -- "$FLOOR" "$F_OUT" "$WORK/$corpus"
+    time_rounds "$corpus" \
+        velmor "$(velmor_cmd "$WORK/$corpus")" "$V_PREP" \
+        floor "$(floor_cmd "$WORK/$corpus")" "$F_PREP"
 done
 
 for n in 10000 60000; do

@@ -46,19 +46,12 @@ struct NameSet {
 static char scratch[PATH_MAX];
 static char rootBytes[PATH_MAX];
 
-static void RemoveScratch(void)
-{
-    if (scratch[0] != 0)
-        RemoveTree(scratch);
-}
-
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)argc;
     (void)argv;
     MakeScratchFolder("names", scratch, sizeof scratch);
     REQUIRE((size_t)snprintf(rootBytes, sizeof rootBytes, "%s/t", scratch) < sizeof rootBytes);
-    atexit(RemoveScratch);
     return 0;
 }
 

@@ -184,13 +184,6 @@ static const WorkFolder *FindWorkFolder(BYTE choice, FolderSpelling spelling)
     return folder;
 }
 
-static void RemoveScratch(void)
-{
-    // The read-only folders are empty, so they go like the others.
-    if (scratch[0] != 0)
-        RemoveTree(scratch);
-}
-
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)argc;
@@ -205,7 +198,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     REQUIRE(scratchLength < 200);
     startFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     REQUIRE(startFolder >= 0);
-    atexit(RemoveScratch);
     return 0;
 }
 

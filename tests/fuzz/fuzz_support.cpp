@@ -46,16 +46,30 @@ BOOL AreGuardsIntact(const GuardedContext *guarded)
     return TRUE;
 }
 
+// The scratch folder of this process, removed when it exits.
+static char scratchFolder[4096];
+
+static void RemoveScratchFolder(void)
+{
+    // Read-only folders the targets make are empty, so they go like the
+    // others.
+    if (scratchFolder[0] != 0)
+        RemoveTree(scratchFolder);
+}
+
 void MakeScratchFolder(const char *tag, char *folder, size_t capacity)
 {
+    REQUIRE(scratchFolder[0] == 0);
     const char *base = getenv("TMPDIR");
     if (base == NULL || base[0] != '/')
         base = "/tmp";
     int length = snprintf(folder, capacity, "%s/velmor-%s-XXXXXX", base, tag);
-    REQUIRE(length > 0 && (size_t)length < capacity);
+    REQUIRE(length > 0 && (size_t)length < capacity && (size_t)length < sizeof scratchFolder);
     for (int i = 0; i < length; i++)
         REQUIRE((unsigned char)folder[i] >= 0x20 && (unsigned char)folder[i] < 0x7F);
     REQUIRE(mkdtemp(folder) != NULL);
+    memcpy(scratchFolder, folder, (size_t)length + 1);
+    atexit(RemoveScratchFolder);
 }
 
 void RemoveTree(const char *folder)

@@ -37,7 +37,8 @@ void ResetGuardedContext(GuardedContext *guarded);
 BOOL AreGuardsIntact(const GuardedContext *guarded);
 
 // A fresh folder below $TMPDIR (or /tmp) whose absolute path is plain
-// ASCII; `tag` names the target. Aborts when none can be made.
+// ASCII; `tag` names the target. It is removed, with all it holds, when the
+// process exits. One per process; aborts when none can be made.
 void MakeScratchFolder(const char *tag, char *folder, size_t capacity);
 
 // Removes a folder and everything below it (no links are followed).

@@ -49,7 +49,6 @@ Expectation ExpectOutcome(PlatformOperation operation, DWORD nth, const std::str
     case OP_SPLIT_COMMAND_LINE:
         return {2, ARCHIVE_NONE};
     case OP_CREATE_FILE:
-        return isLog ? Expectation{0, ARCHIVE_SAME} : Expectation{3, ARCHIVE_NONE};
     case OP_WRITE_FILE:
         return isLog ? Expectation{0, ARCHIVE_SAME} : Expectation{3, ARCHIVE_NONE};
     case OP_READ_FILE:
