@@ -89,7 +89,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR comma
     }
 
     if (context->archive != INVALID_HANDLE_VALUE) {
-        CloseHandle(context->archive);
+        // A failed run empties its archive first, so that nothing partial
+        // is left even where the file cannot be deleted.
+        if (result != RESULT_OK &&
+            SetFilePointer(context->archive, 0, NULL, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
+            SetEndOfFile(context->archive);
+        // An archive whose close fails may not hold what was written.
+        if (!CloseHandle(context->archive) && result == RESULT_OK)
+            result = RESULT_FILE_IO_ERROR;
         context->archive = INVALID_HANDLE_VALUE;
     }
 

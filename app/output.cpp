@@ -57,9 +57,23 @@ void WriteConsoleText(HANDLE console, const WCHAR *text, BOOL addLineEnd)
         WriteConsoleW(console, LINE_END, 2, &written, NULL);
 }
 
+// Control characters (C0, DEL and C1) would let a name break the line or
+// drive the terminal.
+static BOOL IsControlUnit(WCHAR unit)
+{
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
 void WriteProgressLine(PackContext *context)
 {
-    const WCHAR *shownPath = context->path + LONG_PATH_PREFIX_UNITS;
+    // The line shows the path with its control characters as U+FFFD; the
+    // path itself stays as the file is named.
+    const WCHAR *path = context->path + LONG_PATH_PREFIX_UNITS;
+    WCHAR shownPath[PATH_UNITS];
+    int length = 0;
+    for (; path[length] != 0 && length < PATH_UNITS - 1; length++)
+        shownPath[length] = IsControlUnit(path[length]) ? (WCHAR)0xFFFD : path[length];
+    shownPath[length] = 0;
     WriteConsoleText(context->consoleOut, shownPath, FALSE);
     WriteLogText(context->log, shownPath, FALSE);
     WriteConsoleText(context->consoleOut, UTF16(" => "), FALSE);

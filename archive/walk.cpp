@@ -7,6 +7,18 @@ static BOOL IsDotName(const WCHAR *name)
     return lstrcmpW(name, UTF16(".")) == 0 || lstrcmpW(name, UTF16("..")) == 0;
 }
 
+// Whether a failed listing step only means that the folder holds nothing
+// more for us: no further item, a folder that access is denied to, or one
+// that vanished or is no longer a folder. Anything else (memory, too many
+// open files, a failing device, a name that cannot be resolved) is a
+// failure of the run.
+static BOOL IsEndOfListing(DWORD error)
+{
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND ||
+           error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_DIRECTORY;
+}
+
 HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, WCHAR *path,
                        ResultCode *result)
 {
@@ -24,12 +36,17 @@ HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, W
                 return INVALID_HANDLE_VALUE;
             }
             lstrcpyW(insertionPoint, PATTERN);
-            // A folder that cannot be listed counts as empty.
             search = FindFirstFileW(path, &item);
-            if (search == INVALID_HANDLE_VALUE)
+            if (search == INVALID_HANDLE_VALUE) {
+                if (!IsEndOfListing(GetLastError()))
+                    *result = RESULT_FILE_IO_ERROR;
                 return INVALID_HANDLE_VALUE;
+            }
         } else if (!FindNextFileW(search, &item)) {
+            DWORD error = GetLastError();
             FindClose(search);
+            if (!IsEndOfListing(error))
+                *result = RESULT_FILE_IO_ERROR;
             return INVALID_HANDLE_VALUE;
         }
     } while (IsDotName(item.cFileName));

@@ -2,16 +2,24 @@
 //
 // Paths arrive behind the long-path prefix "\\?\", which is dropped here; the
 // rest crosses to the file system as bytes (posix_text.cpp). Share modes are
-// honoured among this process's own handles, as Windows honours them among
-// all. Folder items come in one fixed order, so a tree packs to the same
-// bytes everywhere.
+// honoured among this process's own handles, and between processes of this
+// program through a lock far past the end of every open file. Folder items
+// come in one fixed order, so a tree packs to the same bytes everywhere.
+//
+// Where POSIX offers more ways to lose data than Windows, they are closed: a
+// file is never created or replaced through a link, nor replaced while it
+// has other names; a read-only file is never deleted or replaced, not even
+// by root.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "posix_internal.h"
 
@@ -24,6 +32,7 @@ struct FindItem {
     DWORD attributes;
     DWORD sizeHigh;
     DWORD sizeLow;
+    DWORD error; // why the item could not be examined; the listing fails there
 };
 
 struct PosixHandle {
@@ -51,17 +60,36 @@ static PosixHandle consoleHandles[2];
 // Room for a path of 520 units, each at most 3 bytes (a pair takes 4 for 2).
 static const size_t NATIVE_PATH_BYTES = 2048;
 
+// The Windows error for an errno. Only a refusal is access denied: callers
+// tell a folder they may not read from one that failed to be read.
 static DWORD TranslateErrno(int error)
 {
     switch (error) {
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
     case ENOENT:
         return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
+        return ERROR_DIRECTORY;
     case ENOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EROFS:
+        return ERROR_WRITE_PROTECT;
+    case EIO:
+        return ERROR_IO_DEVICE;
     default:
-        return ERROR_ACCESS_DENIED;
+        return ERROR_GEN_FAILURE;
     }
 }
 
@@ -97,6 +125,155 @@ static BOOL IsSharingViolation(dev_t device, ino_t inode, DWORD access, DWORD sh
     return FALSE;
 }
 
+// Runs of this program honour each other's share modes through an open
+// file description lock on one byte that no real file reaches: a handle
+// that shares nothing holds a write lock there, one that shares holds a read
+// lock, and a conflict is a sharing violation. Other programs never lock so
+// far out, so they neither stop a run nor are stopped by it. An OFD lock,
+// unlike a classic one, stays while other descriptors of the file close.
+static const off_t SHARE_LOCK_OFFSET = (off_t)0x7FFFFFFFFFFFFF00LL;
+
+static BOOL LockShareRange(int descriptor, DWORD access, DWORD shareMode)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = shareMode == 0 && (access & GENERIC_WRITE) ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = SHARE_LOCK_OFFSET;
+    lock.l_len = 1;
+    if (fcntl(descriptor, F_OFD_SETLK, &lock) == 0)
+        return TRUE;
+    // A file system without such locks (ENOLCK, EINVAL) is used without.
+    return errno != EAGAIN && errno != EACCES;
+}
+
+// Whether a handle of another process of this program holds the file.
+static BOOL IsLockedByAnotherRun(int descriptor)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = SHARE_LOCK_OFFSET;
+    lock.l_len = 1;
+    return fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// ---- Interrupted runs ----------------------------------------------------
+
+// The file that an interrupting signal removes, as the current directory at
+// start names it, and while it is open after creation its identity.
+static int interruptFolder = -1;
+static char interruptName[NAME_MAX + 1];
+static dev_t interruptDevice;
+static ino_t interruptInode;
+static PosixHandle *interruptHandle;
+static volatile sig_atomic_t interruptArmed;
+
+static void RemoveOutputAndResignal(int signalNumber)
+{
+    // Only async-signal-safe calls; the name is removed only while it still
+    // names the file this process created.
+    struct stat status;
+    if (interruptArmed &&
+        fstatat(interruptFolder, interruptName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_dev == interruptDevice && status.st_ino == interruptInode)
+        unlinkat(interruptFolder, interruptName, 0);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+void InstallInterruptCleanup(const char *fileName)
+{
+    if (strlen(fileName) >= sizeof interruptName || strchr(fileName, '/') != NULL)
+        return;
+    interruptFolder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (interruptFolder < 0)
+        return;
+    strcpy(interruptName, fileName);
+    static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signalNumber : SIGNALS) {
+        struct sigaction action;
+        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue; // nohup and background jobs keep ignoring it
+        memset(&action, 0, sizeof action);
+        action.sa_handler = RemoveOutputAndResignal;
+        sigfillset(&action.sa_mask);
+        sigaction(signalNumber, &action, NULL);
+    }
+}
+
+// Arms the clean-up when this file, just created or about to be replaced,
+// is the one to remove; tells whether it did.
+static BOOL ArmInterruptCleanup(const char *native, const struct stat *status)
+{
+    if (interruptFolder < 0 || strcmp(native, interruptName) != 0)
+        return FALSE;
+    interruptDevice = status->st_dev;
+    interruptInode = status->st_ino;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interruptArmed = 1;
+    return TRUE;
+}
+
+static void DisarmInterruptCleanup(void)
+{
+    interruptArmed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interruptHandle = NULL;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+// Opens a file to be created or replaced, never through a link at the name
+// and never truncating it: the caller checks what it got first. *created
+// tells whether the file is new.
+static int OpenForReplacing(const char *native, int flags, BOOL *created)
+{
+    struct stat status;
+    *created = FALSE;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        // O_EXCL fails on any existing name, a link included.
+        int descriptor = open(native, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (descriptor >= 0) {
+            *created = TRUE;
+            return descriptor;
+        }
+        if (errno != EEXIST)
+            return -1;
+        // Folders, links, pipes, sockets and devices are not replaced, nor
+        // opened to find out.
+        if (lstat(native, &status) == 0 && !S_ISREG(status.st_mode)) {
+            errno = EACCES;
+            return -1;
+        }
+        descriptor = open(native, flags | O_NOFOLLOW);
+        if (descriptor >= 0 || errno != ENOENT)
+            return descriptor;
+        // Removed in between: create it after all.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Why an open descriptor may not become this handle, or ERROR_SUCCESS.
+static DWORD CheckOpenedFile(int descriptor, const struct stat *status, DWORD access,
+                             DWORD shareMode, DWORD disposition, BOOL created)
+{
+    // Folders, pipes, sockets and devices are not files to pack into or from.
+    if (!S_ISREG(status->st_mode))
+        return ERROR_ACCESS_DENIED;
+    // Replacing a file with other names would change them too; a read-only
+    // file is not replaced.
+    if (disposition == CREATE_ALWAYS &&
+        (status->st_nlink > 1 || (!created && !(status->st_mode & S_IWUSR))))
+        return ERROR_ACCESS_DENIED;
+    if (IsSharingViolation(status->st_dev, status->st_ino, access, shareMode) ||
+        !LockShareRange(descriptor, access, shareMode))
+        return ERROR_SHARING_VIOLATION;
+    return ERROR_SUCCESS;
+}
+
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flagsAndAttributes, HANDLE templateFile)
@@ -118,21 +295,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    // Folders, pipes, sockets and devices are not files to pack into or
-    // from. A file about to be replaced is checked before it is truncated;
-    // one to be read is checked once open, which saves a call per file.
-    // O_NONBLOCK keeps a pipe from blocking the open; regular files ignore it.
-    if (disposition == CREATE_ALWAYS && stat(native, &status) == 0) {
-        if (!S_ISREG(status.st_mode)) {
-            SetLastErrorCode(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (IsSharingViolation(status.st_dev, status.st_ino, access, shareMode)) {
-            SetLastErrorCode(ERROR_SHARING_VIOLATION);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
 
+    // O_NONBLOCK keeps a pipe from blocking the open; regular files ignore it.
     int flags = O_CLOEXEC | O_NONBLOCK;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
         flags |= O_RDWR;
@@ -140,31 +304,39 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         flags |= O_WRONLY;
     else
         flags |= O_RDONLY;
-    if (disposition == CREATE_ALWAYS)
-        flags |= O_CREAT | O_TRUNC;
-
-    int descriptor = open(native, flags, 0666);
+    BOOL created = FALSE;
+    int descriptor = disposition == CREATE_ALWAYS ? OpenForReplacing(native, flags, &created)
+                                                  : open(native, flags);
     if (descriptor < 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(descriptor);
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+    // Open, check, lock, and only then truncate.
+    DWORD error = fstat(descriptor, &status) != 0
+                      ? TranslateErrno(errno)
+                      : CheckOpenedFile(descriptor, &status, access, shareMode, disposition,
+                                        created);
+    BOOL armed = FALSE;
+    if (error == ERROR_SUCCESS && disposition == CREATE_ALWAYS) {
+        armed = ArmInterruptCleanup(native, &status);
+        if (!created && ftruncate(descriptor, 0) != 0)
+            error = TranslateErrno(errno);
     }
-    if (IsSharingViolation(status.st_dev, status.st_ino, access, shareMode)) {
-        close(descriptor);
-        SetLastErrorCode(ERROR_SHARING_VIOLATION);
-        return INVALID_HANDLE_VALUE;
+    PosixHandle *handle = NULL;
+    char *name = NULL;
+    if (error == ERROR_SUCCESS) {
+        handle = (PosixHandle *)calloc(1, sizeof(PosixHandle));
+        name = strdup(native);
+        if (handle == NULL || name == NULL)
+            error = ERROR_NOT_ENOUGH_MEMORY;
     }
-    PosixHandle *handle = (PosixHandle *)calloc(1, sizeof(PosixHandle));
-    char *name = strdup(native);
-    if (handle == NULL || name == NULL) {
+    if (error != ERROR_SUCCESS) {
+        if (armed)
+            DisarmInterruptCleanup();
         free(handle);
         free(name);
         close(descriptor);
-        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastErrorCode(error);
         return INVALID_HANDLE_VALUE;
     }
     handle->kind = HANDLE_FILE;
@@ -176,6 +348,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     handle->name = name;
     handle->nextOpen = openFiles;
     openFiles = handle;
+    if (armed)
+        interruptHandle = handle;
     NoteHandleOpened();
     SetLastErrorCode(ERROR_SUCCESS);
     return handle;
@@ -313,6 +487,9 @@ BOOL WINAPI CloseHandle(HANDLE object)
             break;
         }
     }
+    // Closed, the file is the caller's to keep or delete.
+    if (handle == interruptHandle)
+        DisarmInterruptCleanup();
     // An injected failure still releases the handle, as close() does.
     BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode, handle->name);
     BOOL closed = close(handle->descriptor) == 0;
@@ -326,6 +503,54 @@ BOOL WINAPI CloseHandle(HANDLE object)
     return TRUE;
 }
 
+BOOL WINAPI SetEndOfFile(HANDLE file)
+{
+    FaultMode mode;
+    PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
+    if (handle == NULL)
+        return FALSE;
+    if (ShouldInjectFault(OP_SET_END_OF_FILE, &mode, handle->name)) {
+        SetLastErrorCode(ERROR_WRITE_FAULT);
+        return FALSE;
+    }
+    off_t position = lseek(handle->descriptor, 0, SEEK_CUR);
+    if (position < 0 || ftruncate(handle->descriptor, position) != 0) {
+        SetLastErrorCode(TranslateErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Whether a handle of this process keeps the file from being deleted.
+static BOOL IsHeldWithoutDeleteSharing(dev_t device, ino_t inode)
+{
+    for (PosixHandle *h = openFiles; h != NULL; h = h->nextOpen)
+        if (h->device == device && h->inode == inode && !(h->share & FILE_SHARE_DELETE))
+            return TRUE;
+    return FALSE;
+}
+
+// Why a regular file may not be deleted now, or ERROR_SUCCESS. The file is
+// opened, never through a link, to ask whether another run holds it; one
+// that cannot be opened (not readable) cannot be held by one either.
+static DWORD CheckDeletableFile(const char *native, const struct stat *status)
+{
+    if (!(status->st_mode & S_IWUSR))
+        return ERROR_ACCESS_DENIED;
+    if (IsHeldWithoutDeleteSharing(status->st_dev, status->st_ino))
+        return ERROR_SHARING_VIOLATION;
+    int descriptor = open(native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return ERROR_SUCCESS;
+    struct stat opened;
+    DWORD error = ERROR_SUCCESS;
+    if (fstat(descriptor, &opened) != 0 || opened.st_dev != status->st_dev ||
+        opened.st_ino != status->st_ino || IsLockedByAnotherRun(descriptor))
+        error = ERROR_SHARING_VIOLATION;
+    close(descriptor);
+    return error;
+}
+
 BOOL WINAPI DeleteFileW(LPCWSTR fileName)
 {
     FaultMode mode;
@@ -337,27 +562,23 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName)
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // A link is deleted itself, never what it points to.
     if (lstat(native, &status) != 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return FALSE;
     }
-    if (S_ISDIR(status.st_mode)) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    // A file held open without delete sharing stays, as on Windows.
-    for (PosixHandle *h = openFiles; h != NULL; h = h->nextOpen) {
-        if (h->device == status.st_dev && h->inode == status.st_ino &&
-            !(h->share & FILE_SHARE_DELETE)) {
-            SetLastErrorCode(ERROR_SHARING_VIOLATION);
-            return FALSE;
-        }
-    }
-    if (unlink(native) != 0) {
-        SetLastErrorCode(TranslateErrno(errno));
-        return FALSE;
-    }
-    return TRUE;
+    DWORD error = S_ISDIR(status.st_mode)   ? ERROR_ACCESS_DENIED
+                  : S_ISREG(status.st_mode) ? CheckDeletableFile(native, &status)
+                                            : ERROR_SUCCESS;
+    // Only while the name still names the file that was checked.
+    struct stat now;
+    if (error == ERROR_SUCCESS &&
+        (lstat(native, &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino))
+        error = ERROR_SHARING_VIOLATION;
+    if (error == ERROR_SUCCESS && unlink(native) != 0)
+        error = TranslateErrno(errno);
+    SetLastErrorCode(error);
+    return error == ERROR_SUCCESS;
 }
 
 // Windows attributes of a file-system item. A link is taken as what it
@@ -468,16 +689,6 @@ static int CompareFindItems(const void *left, const void *right)
     return lstrcmpW(a, b);
 }
 
-static void FillFindData(const PosixHandle *search, LPWIN32_FIND_DATAW findData)
-{
-    const FindItem *item = &search->items[search->nextItem];
-    memset(findData, 0, sizeof *findData);
-    findData->dwFileAttributes = item->attributes;
-    findData->nFileSizeHigh = item->sizeHigh;
-    findData->nFileSizeLow = item->sizeLow;
-    lstrcpyW(findData->cFileName, search->names + item->nameOffset);
-}
-
 static void FreeSearch(PosixHandle *search)
 {
     if (search == NULL)
@@ -488,35 +699,62 @@ static void FreeSearch(PosixHandle *search)
     free(search);
 }
 
-// Reads every item of a folder, described and sorted; NULL on failure.
+// Describes one listed item. ERROR_FILE_NOT_FOUND: it vanished since it was
+// listed. ERROR_ACCESS_DENIED: the folder may be read but not searched.
+static DWORD ExamineItem(int folder, const char *name, FindItem *found)
+{
+    struct stat status;
+    if (fstatat(folder, name, &status, 0) == 0) {
+        DescribeItem(&status, TRUE, &found->attributes, &found->sizeHigh, &found->sizeLow);
+        return ERROR_SUCCESS;
+    }
+    int followed = errno;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return TranslateErrno(errno);
+    // A link that points nowhere is an empty file; one that loops, or any
+    // other failure, cannot be examined.
+    if (!S_ISLNK(status.st_mode) ||
+        (followed != ENOENT && followed != ENOTDIR && followed != EACCES))
+        return TranslateErrno(followed);
+    DescribeItem(&status, FALSE, &found->attributes, &found->sizeHigh, &found->sizeLow);
+    return ERROR_SUCCESS;
+}
+
+// Reads every item of a folder, described and sorted; NULL on failure, with
+// the reason for GetLastError. An item that cannot be examined keeps its
+// place and fails the listing when it is reached.
 static PosixHandle *ReadFolder(const char *folder)
 {
     DIR *directory = opendir(folder);
     if (directory == NULL) {
-        SetLastErrorCode(TranslateErrno(errno));
+        SetLastErrorCode(errno == ENOENT ? ERROR_PATH_NOT_FOUND : TranslateErrno(errno));
         return NULL;
     }
     PosixHandle *search = (PosixHandle *)calloc(1, sizeof(PosixHandle));
     size_t itemCapacity = 0;
     size_t nameCapacity = 0;
     struct dirent *item = NULL;
-    BOOL grown = search != NULL;
-    while (grown && (errno = 0, item = readdir(directory)) != NULL) {
+    DWORD error = search != NULL ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+    while (error == ERROR_SUCCESS && (errno = 0, item = readdir(directory)) != NULL) {
         // A name of n bytes decodes to at most n units.
         size_t bytes = strlen(item->d_name);
         if (search->itemCount == itemCapacity) {
             itemCapacity = itemCapacity ? itemCapacity * 2 : 16;
             FindItem *items = (FindItem *)realloc(search->items, itemCapacity * sizeof(FindItem));
-            grown = items != NULL;
-            search->items = grown ? items : search->items;
+            if (items == NULL)
+                error = ERROR_NOT_ENOUGH_MEMORY;
+            else
+                search->items = items;
         }
-        if (grown && search->namesUsed + bytes + 1 > nameCapacity) {
+        if (error == ERROR_SUCCESS && search->namesUsed + bytes + 1 > nameCapacity) {
             nameCapacity = (nameCapacity ? nameCapacity * 2 : 256) + bytes + 1;
             WCHAR *names = (WCHAR *)realloc(search->names, nameCapacity * sizeof(WCHAR));
-            grown = names != NULL;
-            search->names = grown ? names : search->names;
+            if (names == NULL)
+                error = ERROR_NOT_ENOUGH_MEMORY;
+            else
+                search->names = names;
         }
-        if (!grown)
+        if (error != ERROR_SUCCESS)
             break;
 
         FindItem *found = &search->items[search->itemCount];
@@ -524,27 +762,32 @@ static PosixHandle *ReadFolder(const char *folder)
         int units = DecodeNativeText(item->d_name, bytes, name, bytes + 1);
         if (units < 0 || units >= MAX_PATH)
             continue; // longer than any Windows name; cannot be listed
+        memset(found, 0, sizeof *found);
         if (IsDotName(name)) {
             found->attributes = FILE_ATTRIBUTE_DIRECTORY;
-            found->sizeHigh = 0;
-            found->sizeLow = 0;
         } else {
-            struct stat status;
-            BOOL exists = fstatat(dirfd(directory), item->d_name, &status, 0) == 0;
-            if (!exists &&
-                fstatat(dirfd(directory), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                continue; // vanished since it was listed
-            DescribeItem(&status, exists, &found->attributes, &found->sizeHigh, &found->sizeLow);
+            found->error = ExamineItem(dirfd(directory), item->d_name, found);
+            if (found->error == ERROR_FILE_NOT_FOUND)
+                continue;
+            // Without search permission nothing in the folder can be
+            // examined: the folder is one that access is denied to.
+            if (found->error == ERROR_ACCESS_DENIED) {
+                error = ERROR_ACCESS_DENIED;
+                break;
+            }
         }
         found->nameOffset = (DWORD)search->namesUsed;
         search->namesUsed += (size_t)units + 1;
         search->itemCount++;
     }
-    BOOL complete = grown && item == NULL && errno == 0;
+    if (error == ERROR_SUCCESS && item == NULL && errno != 0)
+        error = TranslateErrno(errno);
     closedir(directory);
-    if (!complete || search->itemCount == 0) {
+    if (error == ERROR_SUCCESS && search->itemCount == 0)
+        error = ERROR_FILE_NOT_FOUND;
+    if (error != ERROR_SUCCESS) {
         FreeSearch(search);
-        SetLastErrorCode(complete ? ERROR_FILE_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY);
+        SetLastErrorCode(error);
         return NULL;
     }
     sortedNames = search->names;
@@ -552,6 +795,31 @@ static PosixHandle *ReadFolder(const char *folder)
     search->kind = HANDLE_SEARCH;
     search->descriptor = -1;
     return search;
+}
+
+// Hands out the next item, or fails with the reason it could not be
+// examined.
+static BOOL TakeNextItem(PosixHandle *search, LPWIN32_FIND_DATAW findData)
+{
+    const FindItem *item = &search->items[search->nextItem++];
+    if (item->error != ERROR_SUCCESS) {
+        SetLastErrorCode(item->error);
+        return FALSE;
+    }
+    memset(findData, 0, sizeof *findData);
+    findData->dwFileAttributes = item->attributes;
+    findData->nFileSizeHigh = item->sizeHigh;
+    findData->nFileSizeLow = item->sizeLow;
+    lstrcpyW(findData->cFileName, search->names + item->nameOffset);
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+// An injected listing failure: a device that failed, or a folder that access
+// is denied to.
+static void SetInjectedListingError(FaultMode mode)
+{
+    SetLastErrorCode(mode == FAULT_DENIED ? ERROR_ACCESS_DENIED : ERROR_IO_DEVICE);
 }
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
@@ -574,15 +842,17 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
     else
         *last = 0;
     if (ShouldInjectFault(OP_FIND_FIRST, &mode, native)) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        SetInjectedListingError(mode);
         return INVALID_HANDLE_VALUE;
     }
     PosixHandle *search = ReadFolder(native);
     if (search == NULL)
         return INVALID_HANDLE_VALUE;
+    if (!TakeNextItem(search, findData)) {
+        FreeSearch(search);
+        return INVALID_HANDLE_VALUE;
+    }
     search->name = strdup(native);
-    FillFindData(search, findData);
-    search->nextItem = 1;
     NoteHandleOpened();
     return search;
 }
@@ -594,16 +864,14 @@ BOOL WINAPI FindNextFileW(HANDLE object, LPWIN32_FIND_DATAW findData)
     if (search == NULL)
         return FALSE;
     if (ShouldInjectFault(OP_FIND_NEXT, &mode, search->name)) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        SetInjectedListingError(mode);
         return FALSE;
     }
     if (search->nextItem >= search->itemCount) {
         SetLastErrorCode(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    FillFindData(search, findData);
-    search->nextItem++;
-    return TRUE;
+    return TakeNextItem(search, findData);
 }
 
 BOOL WINAPI FindClose(HANDLE object)

@@ -5,7 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "posix_testing.h"
+#include "archive.h"
+#include "posix_internal.h"
 
 int main(int argc, char **argv)
 {
@@ -28,6 +29,12 @@ int main(int argc, char **argv)
     // A closed pipe or a file-size limit makes a write fail, not the process.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+
+    // An interrupted run (SIGINT, SIGTERM, SIGHUP) leaves no archive: it
+    // ends by the same signal after removing the one it was writing.
+    char archiveName[32];
+    if (EncodeNativeText(ARCHIVE_NAME, archiveName, sizeof archiveName) > 0)
+        InstallInterruptCleanup(archiveName);
 
     // zlib's state is allocated and freed for every file. Keep freed memory
     // in the process instead of handing it back and faulting it in again.

@@ -216,11 +216,18 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite
         return FALSE;
     }
     // Convert in pieces through a small area; a unit takes at most 3 bytes
-    // and a pair 4, so 256 units always fit in 1024 bytes.
+    // and a pair 4, so 256 units always fit in 1024 bytes. A line ends with
+    // LF alone on this system: the CR of each CR LF is left out.
     const WCHAR *text = (const WCHAR *)buffer;
     DWORD done = 0;
     while (done < charsToWrite) {
-        DWORD piece = charsToWrite - done < 256 ? charsToWrite - done : 256;
+        if (text[done] == u'\r' && done + 1 < charsToWrite && text[done + 1] == u'\n') {
+            done++;
+            continue;
+        }
+        DWORD piece = 1;
+        while (piece < 256 && done + piece < charsToWrite && text[done + piece] != u'\r')
+            piece++;
         // Keep a surrogate pair together.
         if (piece == 256 && text[done + piece - 1] >= 0xD800 && text[done + piece - 1] <= 0xDBFF)
             piece--;

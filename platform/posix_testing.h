@@ -15,6 +15,7 @@ enum PlatformOperation {
     OP_READ_FILE,          // ReadFile
     OP_WRITE_FILE,         // WriteFile
     OP_SET_FILE_POINTER,   // SetFilePointer
+    OP_SET_END_OF_FILE,    // SetEndOfFile
     OP_CLOSE_HANDLE,       // CloseHandle
     OP_DELETE_FILE,        // DeleteFileW
     OP_GET_ATTRIBUTES,     // GetFileAttributesW
@@ -30,8 +31,9 @@ enum PlatformOperation {
 };
 
 // How the armed call fails: outright, or (reads and writes only) by moving
-// fewer bytes than asked while reporting success.
-enum FaultMode { FAULT_FAIL, FAULT_SHORT };
+// fewer bytes than asked while reporting success, or (folder listings only)
+// with access denied instead of a failure of the device.
+enum FaultMode { FAULT_FAIL, FAULT_SHORT, FAULT_DENIED };
 
 // Hand the process's arguments to GetCommandLineW and CommandLineToArgvW.
 // The strings are bytes as the shell gave them; they are copied.
@@ -40,6 +42,11 @@ void SetProcessArguments(int count, char **arguments);
 // Tell the layer which standard streams were open at start; a closed one has
 // no handle and no console is found when both output streams are closed.
 void SetStandardStreams(BOOL outputOpen, BOOL errorOpen);
+
+// Remove the file of this name in the current directory when SIGINT,
+// SIGTERM or SIGHUP ends the process while this process has it open after
+// creating or replacing it. Signals ignored at start stay ignored.
+void InstallInterruptCleanup(const char *fileName);
 
 // Make call number `nth` (counted from 1 after this call) of `operation`
 // fail; 0 disarms. Calls are counted whether or not a fault is armed.

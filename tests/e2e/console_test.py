@@ -24,7 +24,11 @@ class Console(unittest.TestCase):
         os.makedirs(os.path.join(self.cwd, "data", "docs"))
         with open(os.path.join(self.cwd, "data", "docs", "a.txt"), "wb") as f:
             f.write(b"hello")
-        self.progress = (self.cwd + "/data/docs/a.txt => VELMORED.Z\r\n").encode()
+        # The log ends its lines with CR LF; the console with LF, as this
+        # system's programs do.
+        line = (self.cwd + "/data/docs/a.txt => VELMORED.Z").encode()
+        self.progress = line + b"\r\n"
+        self.console_progress = line + b"\n"
 
     def tearDown(self):
         self.scratch.cleanup()
@@ -36,7 +40,7 @@ class Console(unittest.TestCase):
     def test_success_prints_progress_and_count_on_standard_output(self):
         result = run(["A=data"], self.cwd, capture_output=True)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, self.progress + b"1 files packed\r\n")
+        self.assertEqual(result.stdout, self.console_progress + b"1 files packed\n")
         self.assertEqual(result.stderr, b"")
         self.assertEqual(self.log(), BOM + self.progress + b"1 files packed\r\n")
 
@@ -48,7 +52,7 @@ class Console(unittest.TestCase):
                 result = run(arguments, self.cwd, capture_output=True)
                 self.assertEqual(result.returncode, code)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.stderr, message + b"\r\n")
+                self.assertEqual(result.stderr, message + b"\n")
                 self.assertEqual(self.log(), BOM + message + b"\r\n")
                 self.assertFalse(os.path.exists(os.path.join(self.cwd, "VELMORED.Z")))
 

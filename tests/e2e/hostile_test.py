@@ -74,7 +74,7 @@ class Hostile(unittest.TestCase):
 
     def assertFails(self, result, code, message):
         self.assertEqual(result.returncode, code, result.stderr)
-        self.assertEqual(result.stderr, message + b"\r\n")
+        self.assertEqual(result.stderr, message + b"\n")
         self.assertFalse(os.path.exists(os.path.join(self.cwd, "VELMORED.Z")))
         with open(os.path.join(self.cwd, "VELMOR.LOG"), "rb") as f:
             self.assertTrue(f.read().endswith(message + b"\r\n"))
@@ -143,7 +143,7 @@ class Hostile(unittest.TestCase):
             f.write(b"x")
         result = subprocess.run([VELMOR, "A=."], cwd=self.root, capture_output=True, timeout=20)
         self.assertEqual(result.returncode, 3)
-        self.assertEqual(result.stderr, b"File IO error\r\n")
+        self.assertEqual(result.stderr, b"File IO error\n")
         self.assertFalse(os.path.exists(os.path.join(self.root, "VELMORED.Z")))
 
     def test_a_file_size_limit_fails_the_write_not_the_process(self):

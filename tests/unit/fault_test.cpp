@@ -39,9 +39,11 @@ bool EndsWith(const std::string &text, const std::string &tail)
 }
 
 // The outcome of failing call `nth` of an operation, by what the call was for.
-Expectation ExpectOutcome(PlatformOperation operation, DWORD nth, const std::string &target)
+Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth,
+                          const std::string &target)
 {
     bool isLog = target == "VELMOR.LOG" || EndsWith(target, "/VELMOR.LOG");
+    bool isArchive = target == "VELMORED.Z";
     switch (operation) {
     case OP_HEAP_ALLOC:
         // The context and the two buffers; after them, zlib's blocks.
@@ -63,8 +65,11 @@ Expectation ExpectOutcome(PlatformOperation operation, DWORD nth, const std::str
         return {0, ARCHIVE_SAME};
     case OP_FIND_FIRST:
     case OP_FIND_NEXT:
-        return {0, ARCHIVE_PARTIAL};
+        // A folder that access is denied to ends its listing; a listing that
+        // fails ends the run.
+        return mode == FAULT_DENIED ? Expectation{0, ARCHIVE_PARTIAL} : Expectation{3, ARCHIVE_NONE};
     case OP_CLOSE_HANDLE:
+        return isArchive ? Expectation{3, ARCHIVE_NONE} : Expectation{0, ARCHIVE_SAME_LOG};
     case OP_DELETE_FILE:
     case OP_WRITE_CONSOLE:
     case OP_ATTACH_CONSOLE:
@@ -190,6 +195,7 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
         {OP_CLOSE_HANDLE, FAULT_FAIL},     {OP_DELETE_FILE, FAULT_FAIL},
         {OP_GET_ATTRIBUTES, FAULT_FAIL},   {OP_CURRENT_DIRECTORY, FAULT_FAIL},
         {OP_FIND_FIRST, FAULT_FAIL},       {OP_FIND_NEXT, FAULT_FAIL},
+        {OP_FIND_FIRST, FAULT_DENIED},     {OP_FIND_NEXT, FAULT_DENIED},
         {OP_CONVERT_UTF8, FAULT_FAIL},     {OP_CONVERT_ANSI, FAULT_FAIL},
         {OP_WRITE_CONSOLE, FAULT_FAIL},    {OP_ATTACH_CONSOLE, FAULT_FAIL},
     };
@@ -237,7 +243,7 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
             }
             ASSERT_TRUE(fired);
             injected++;
-            Expectation expected = ExpectOutcome(o.operation, nth, target);
+            Expectation expected = ExpectOutcome(o.operation, o.mode, nth, target);
             EXPECT_EQ(code, expected.code) << "target " << target;
             std::string log = ReadBytes("VELMOR.LOG");
             switch (expected.archive) {
@@ -265,6 +271,35 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
     }
     RecordProperty("faults_injected", injected);
     printf("faults injected: %d\n", injected);
+}
+
+// A failed run empties its archive before it deletes it, so that nothing
+// partial stays where the delete fails; a failure to empty it is ignored.
+TEST_F(FaultTable, AFailedRunEmptiesItsArchiveBeforeDeletingIt)
+{
+    const struct {
+        PlatformOperation alsoFailing;
+        bool archiveLeft;
+    } CASES[] = {
+        {OP_DELETE_FILE, true},      // the second delete, after the failure
+        {OP_SET_END_OF_FILE, false}, // the delete still removes it
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE("operation " + std::to_string(c.alsoFailing));
+        DWORD nth = c.alsoFailing == OP_DELETE_FILE ? 2 : 1;
+        ArmPlatformFault(OP_READ_FILE, 1, FAULT_FAIL);
+        ArmPlatformFault(c.alsoFailing, nth, FAULT_FAIL);
+        EXPECT_EQ(RunPacker(ARGUMENTS), 3);
+        EXPECT_EQ(CountPlatformCalls(c.alsoFailing), nth);
+        DisarmPlatformFaults();
+        EXPECT_EQ(PathExists("VELMORED.Z"), c.archiveLeft);
+        if (c.archiveLeft) {
+            EXPECT_EQ(ReadBytes("VELMORED.Z"), "");
+        }
+        EXPECT_TRUE(EndsWith(ReadBytes("VELMOR.LOG"), "File IO error\r\n"));
+        EXPECT_EQ(CountOpenHandles(), 0u);
+        unlink("VELMORED.Z");
+    }
 }
 
 } // namespace
