@@ -4,7 +4,8 @@
 // Input: byte 0 holds options (bit 0: the names go into a sub-folder named
 // by the first name; bit 1: the files are read-only; bits 2-7 modulo 5 pick
 // the volume letter, written in lower case in the argument when bit 7 is
-// set; bit 5 makes FindNextFileW call 1 + bits 6-7 fail). The rest, split
+// set; bit 5 makes FindNextFileW call 1 + bits 6-7 fail, with access denied
+// when bit 6 is set, else as a failing device). The rest, split
 // at NUL and "/", gives up to five names of at most 255 bytes.
 //
 // Per input the names are created as empty files in a fresh folder, which
@@ -308,6 +309,9 @@ static void CheckEntryHeader(PackContext *context, WCHAR letter)
     }
 }
 
+// How the armed listing failure fails.
+static FaultMode listingFault;
+
 // Lists one folder level the way the walk does, checking every item.
 // Returns the result of the listing; `tooLong` tells whether a name or the
 // search pattern had no room in `path`, which alone may end it with 4.
@@ -340,7 +344,8 @@ static ResultCode ListLevel(PackContext *context, NameSet *set, WCHAR *insertion
     }
 
     // Every name must have come, unless an injected failure cut the listing
-    // short; a name without room in `path` must have stopped it with 4.
+    // short (access denied) or ended it with 3 (a failing device); a name
+    // without room in `path` must have stopped it with 4.
     size_t room = (size_t)(context->path + PATH_UNITS - insertionPoint);
     BOOL anyTooLong = room < 4;
     BOOL allSeen = TRUE;
@@ -353,6 +358,8 @@ static ResultCode ListLevel(PackContext *context, NameSet *set, WCHAR *insertion
     }
     if (result == RESULT_TOO_MANY_OR_TOO_LARGE) {
         REQUIRE(anyTooLong);
+    } else if (result == RESULT_FILE_IO_ERROR) {
+        REQUIRE(HasPlatformFaultFired() && listingFault == FAULT_FAIL);
     } else {
         REQUIRE(result == RESULT_OK);
         REQUIRE(allSeen || HasPlatformFaultFired());
@@ -419,12 +426,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     DWORD handles = CountOpenHandles();
     DWORD blocks = CountLiveHeapBlocks();
     DisarmPlatformFaults();
+    listingFault = (options & 0x40) ? FAULT_DENIED : FAULT_FAIL;
     if (failNext)
-        ArmPlatformFault(OP_FIND_NEXT, 1 + (options >> 6), FAULT_FAIL);
+        ArmPlatformFault(OP_FIND_NEXT, 1 + (options >> 6), listingFault);
     *end = u'/';
     BOOL descended = FALSE;
     ResultCode result = ListLevel(context, &top, end + 1, readOnly, letter, &descended,
                                   nested ? &inner : NULL, readOnly);
+    BOOL failed = HasPlatformFaultFired() && listingFault == FAULT_FAIL;
     DisarmPlatformFaults();
     for (WCHAR *unit = end; unit < path + PATH_UNITS && *unit != 0; unit++)
         *unit = 0;
@@ -432,7 +441,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     REQUIRE(AreGuardsIntact(guarded));
     REQUIRE(CountOpenHandles() == handles);
     REQUIRE(CountLiveHeapBlocks() == blocks);
-    REQUIRE(result == RESULT_OK || (result == RESULT_TOO_MANY_OR_TOO_LARGE && descended));
+    REQUIRE(result == RESULT_OK || (result == RESULT_TOO_MANY_OR_TOO_LARGE && descended) ||
+            (result == RESULT_FILE_IO_ERROR && failed));
     REQUIRE(context->archive == INVALID_HANDLE_VALUE && context->log == INVALID_HANDLE_VALUE);
     REQUIRE(context->consoleOut == INVALID_HANDLE_VALUE &&
             context->consoleErr == INVALID_HANDLE_VALUE);
