@@ -133,14 +133,21 @@ static BOOL IsSharingViolation(dev_t device, ino_t inode, DWORD access, DWORD sh
 // unlike a classic one, stays while other descriptors of the file close.
 static const off_t SHARE_LOCK_OFFSET = (off_t)0x7FFFFFFFFFFFFF00LL;
 
-static BOOL LockShareRange(int descriptor, DWORD access, DWORD shareMode)
+static struct flock DescribeShareLock(short type)
 {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
-    lock.l_type = shareMode == 0 && (access & GENERIC_WRITE) ? F_WRLCK : F_RDLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = SHARE_LOCK_OFFSET;
     lock.l_len = 1;
+    return lock;
+}
+
+static BOOL LockShareRange(int descriptor, DWORD access, DWORD shareMode)
+{
+    struct flock lock =
+        DescribeShareLock(shareMode == 0 && (access & GENERIC_WRITE) ? F_WRLCK : F_RDLCK);
     if (fcntl(descriptor, F_OFD_SETLK, &lock) == 0)
         return TRUE;
     // A file system without such locks (ENOLCK, EINVAL) is used without.
@@ -150,12 +157,7 @@ static BOOL LockShareRange(int descriptor, DWORD access, DWORD shareMode)
 // Whether a handle of another process of this program holds the file.
 static BOOL IsLockedByAnotherRun(int descriptor)
 {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = SHARE_LOCK_OFFSET;
-    lock.l_len = 1;
+    struct flock lock = DescribeShareLock(F_WRLCK);
     return fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
