@@ -313,15 +313,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         SetLastErrorCode(TranslateErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    // Open, check, lock, and only then truncate.
-    DWORD error = fstat(descriptor, &status) != 0
-                      ? TranslateErrno(errno)
-                      : CheckOpenedFile(descriptor, &status, access, shareMode, disposition,
-                                        created);
-    BOOL armed = FALSE;
-    if (error == ERROR_SUCCESS && disposition == CREATE_ALWAYS) {
+    // Open, check, lock, and only then truncate. An interrupt removes a file
+    // that this call created from the start, one that it replaces once it
+    // is locked.
+    DWORD error = fstat(descriptor, &status) != 0 ? TranslateErrno(errno) : ERROR_SUCCESS;
+    BOOL armed = error == ERROR_SUCCESS && created && ArmInterruptCleanup(native, &status);
+    if (error == ERROR_SUCCESS)
+        error = CheckOpenedFile(descriptor, &status, access, shareMode, disposition, created);
+    if (error == ERROR_SUCCESS && disposition == CREATE_ALWAYS && !created) {
         armed = ArmInterruptCleanup(native, &status);
-        if (!created && ftruncate(descriptor, 0) != 0)
+        if (ftruncate(descriptor, 0) != 0)
             error = TranslateErrno(errno);
     }
     PosixHandle *handle = NULL;
