@@ -100,6 +100,15 @@ run_windows()
 {
     "$WINE_LOADER" "$VELMOR_EXE" "$@" </dev/null >wine.out 2>wine.err
     EXIT_CODE=$?
+    # Under load Wine has once failed to start the program at all: exit 1,
+    # nothing printed, and no log, which the program makes before anything
+    # else. Such a start is tried once more; the program gives the same
+    # result every time it runs, so the second try hides nothing of it.
+    if [ "$EXIT_CODE" != 0 ] && [ ! -e VELMOR.LOG ] && [ ! -s wine.err ]; then
+        echo "wine: exit $EXIT_CODE and no log; starting the program once more" >&2
+        "$WINE_LOADER" "$VELMOR_EXE" "$@" </dev/null >wine.out 2>wine.err
+        EXIT_CODE=$?
+    fi
 }
 
 # run_linux ARG...: the same with the Linux program.
