@@ -1,0 +1,31 @@
+// The process: signals, then the command line.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "unvelmor.h"
+
+// Interrupted or stopped: the file being written goes, then the signal
+// ends the process as it would have.
+static void HandleStop(int signalNumber)
+{
+    RemoveTemporaryFile();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+int main(int argc, char **argv)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = HandleStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGHUP, &action, NULL);
+    // A closed pipe or a file-size limit fails the write, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    return RunUnvelmor(argc, argv, stdout, stderr);
+}

@@ -1,0 +1,142 @@
+// unvelmor: lists, tests and extracts VELMORED.Z archives on Linux.
+//
+// An archive is an 8-byte header ("CB", a 16-bit entry count, 4 zero bytes)
+// and entries back to back: a 20-byte fixed header (header length, volume
+// letter, attributes, size, compressed size, 8 zero bytes), the name in code
+// page 1252 with its NUL, and for a non-empty file one zlib stream. Numbers
+// are big-endian. The archive is read once, front to back, through fixed
+// buffers, so it may be a pipe and no field can make memory grow.
+#ifndef UNVELMOR_H
+#define UNVELMOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+// The process exit codes.
+enum ExitCode {
+    CODE_OK = 0,
+    CODE_USAGE = 1,        // bad command line
+    CODE_DAMAGED = 2,      // the archive is damaged or cannot be read
+    CODE_SKIPPED = 3,      // an entry was not extracted; the rest were
+    CODE_WRITE_FAILED = 4  // extraction could not write; it stopped there
+};
+
+// Fixed sizes and the packer's limits: beyond them an archive is damaged.
+constexpr unsigned ARCHIVE_HEADER_SIZE = 8;
+constexpr unsigned ENTRY_FIXED_SIZE = 20;
+constexpr unsigned SHORTEST_HEADER = 22;   // one name byte and its NUL
+constexpr unsigned LONGEST_HEADER = 273;   // 252 name bytes and its NUL
+constexpr unsigned FOLDER_ATTRIBUTE = 0x10;
+constexpr unsigned READ_ONLY_ATTRIBUTE = 0x01;
+constexpr uint32_t LARGEST_FILE = 104857600;
+constexpr unsigned MOST_FILES = 1000;
+
+constexpr size_t INPUT_BUFFER_SIZE = 65536;
+constexpr size_t OUTPUT_BUFFER_SIZE = 65536;
+constexpr size_t PROBLEM_TEXT_SIZE = 200;
+
+// One entry header, checked.
+struct Entry {
+    uint64_t offset;         // of the entry header in the archive
+    unsigned headerLength;
+    char letter;             // 'A' to 'E'
+    unsigned attributes;
+    uint32_t size;
+    uint32_t compressedSize;
+    size_t nameLength;       // without the NUL
+    unsigned char name[LONGEST_HEADER - ENTRY_FIXED_SIZE];  // code page 1252, NUL-terminated
+};
+
+// The first problem found, at the offset of the part it spoils: the archive
+// header (0, or 2 for the count), an entry header (for a fault in any of the
+// entry's fields or in its stream), or the first byte after the last entry.
+struct Problem {
+    uint64_t offset;
+    char text[PROBLEM_TEXT_SIZE];
+};
+
+// One pass over an archive.
+struct Reading {
+    int fd;
+    int readError;           // errno of a failed read; 0 when none failed
+    uint64_t offset;         // archive offset of input[inputStart]
+    size_t inputStart;
+    size_t inputEnd;
+    unsigned entryCount;     // as the archive header states it
+    unsigned entriesSeen;
+    unsigned filesSeen;
+    unsigned foldersSeen;
+    uint64_t bytesSeen;      // sizes of the files seen
+    uint64_t compressedSeen;
+    bool inflateReady;
+    z_stream inflater;
+    Problem problem;
+    unsigned char input[INPUT_BUFFER_SIZE];
+    unsigned char output[OUTPUT_BUFFER_SIZE];
+};
+
+enum NextResult { NEXT_ENTRY, NEXT_END, NEXT_DAMAGED };
+enum StreamResult { STREAM_OK, STREAM_DAMAGED, STREAM_WRITE_FAILED };
+
+// read.cpp: the archive, front to back.
+// Starts a pass over the archive open on fd and checks its header; false
+// with reading->problem set when it is damaged (or memory for inflate
+// cannot be had).
+bool StartReading(Reading *reading, int fd);
+void FinishReading(Reading *reading);
+// The next entry header; at the end of the archive checks the entry count.
+NextResult ReadNextEntry(Reading *reading, Entry *entry);
+// Inflates the entry's stream (if any) into outFd, or checks it only when
+// outFd is -1. A write failure leaves its errno in *writeError.
+StreamResult InflateEntry(Reading *reading, const Entry *entry, int outFd, int *writeError);
+// Passes over the entry's data unread by zlib; false when the archive ends
+// first.
+bool SkipEntryData(Reading *reading, const Entry *entry);
+
+// names.cpp: names and shown text.
+// The UTF-8 form of code page 1252 bytes; `out` holds 3 * length + 1 bytes.
+// Returns its length.
+size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out);
+// Writes UTF-8 text with every control character (U+0000 to U+001F, U+007F
+// to U+009F) and every byte that is not UTF-8 shown as U+FFFD.
+void WriteShownText(FILE *stream, const char *text, size_t length);
+// Why an entry's name cannot be extracted, or null when it can.
+const char *RefuseEntryName(const unsigned char *name, size_t length);
+
+// extract.cpp: writing below the destination folder, never outside it.
+struct Extraction {
+    int rootFd;               // the destination folder
+    std::string shownRoot;    // how progress lines show it ("" for the current one)
+    std::string shownArchive; // the archive's name, first on each progress line
+    bool overwrite;           // -o
+    bool useOpenat2;          // cleared when the kernel lacks openat2
+    FILE *out;
+    FILE *err;
+    unsigned filesExtracted;
+    unsigned entriesSkipped;
+    std::vector<std::string> readOnlyFolders;  // relative paths, in archive order
+};
+
+enum ExtractResult { EXTRACT_OK, EXTRACT_SKIPPED, EXTRACT_DAMAGED, EXTRACT_WRITE_FAILED };
+
+// Opens (making it and its parents if missing) the destination folder.
+bool OpenDestination(Extraction *extraction, const char *folder);
+// Extracts one entry, whose stream reading is about to read.
+ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry *entry);
+// Makes the read-only folders read-only, now that their contents are in.
+// False when one could not be changed (reported).
+bool ApplyFolderAttributes(Extraction *extraction);
+// Removes the temporary file of the current entry, if any; safe in a signal
+// handler.
+void RemoveTemporaryFile(void);
+
+// Runs the program on its arguments with its output on `out` and `err`;
+// returns the exit code. unvelmor.cpp's main() adds the signal handling.
+int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err);
+
+#endif
