@@ -216,6 +216,12 @@ static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, co
     BlockCleanupSignals(false, &saved);
     if (fd < 0)
         return FailWrite(extraction, relative, error);
+    // The progress line, once the file is begun.
+    WriteShownText(extraction->out, extraction->shownArchive.data(),
+                   extraction->shownArchive.size());
+    fputs(" => ", extraction->out);
+    WriteShownPath(extraction->out, extraction, relative);
+    fputc('\n', extraction->out);
 
     int writeError = 0;
     StreamResult streamResult = InflateEntry(reading, entry, fd, &writeError);
@@ -296,10 +302,6 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
                   &relative);
         result = CheckSkippedStream(reading, entry);
     } else {
-        fputs(extraction->shownArchive.c_str(), extraction->out);
-        fputs(" => ", extraction->out);
-        WriteShownPath(extraction->out, extraction, relative);
-        fputc('\n', extraction->out);
         result = WriteFileEntry(extraction, reading, entry, folderFd, leaf, relative);
     }
     close(folderFd);

@@ -8,7 +8,7 @@
 #include "unvelmor.h"
 
 static const char USAGE[] =
-    "Usage: unvelmor [-d DIR] [-o] ARCHIVE   extract ARCHIVE into DIR\n"
+    "Usage: unvelmor [-d DIR] [-o] ARCHIVE   extract ARCHIVE (- for standard input) into DIR\n"
     "       unvelmor -l ARCHIVE              list its entries\n"
     "       unvelmor -t ARCHIVE              test it: every header and every stream\n"
     "       unvelmor -h | --help             show this help\n"
@@ -123,7 +123,7 @@ static int ListArchive(Reading *reading, const char *archive, FILE *out, FILE *e
     if (next != NEXT_END)
         return ReportDamage(reading, archive, err);
     fputs(LIST_RULE, out);
-    fprintf(out, "          %10llu  %10llu  %4lld%%  %u files, %u folders\n",
+    fprintf(out, "           %10llu  %10llu  %4lld%%  %u files, %u folders\n",
             (unsigned long long)reading->bytesSeen, (unsigned long long)reading->compressedSeen,
             Ratio(reading->bytesSeen, reading->compressedSeen), reading->filesSeen,
             reading->foldersSeen);
@@ -188,18 +188,19 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
     if (code != CODE_OK)
         return code < 0 ? CODE_OK : code;
 
-    int fd = open(options.archive, O_RDONLY | O_CLOEXEC);
+    // Fixed buffers, too large for the stack.
+    Reading *reading = (Reading *)malloc(sizeof(Reading));
+    if (reading == NULL) {
+        fputs("unvelmor: out of memory\n", err);
+        return CODE_DAMAGED;
+    }
+    bool isStandardInput = strcmp(options.archive, "-") == 0;
+    int fd = isStandardInput ? 0 : open(options.archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fputs("unvelmor: cannot open ", err);
         WriteShownText(err, options.archive, strlen(options.archive));
         fprintf(err, ": %s\n", strerror(errno));
-        return CODE_DAMAGED;
-    }
-    // Fixed buffers, too large for the stack.
-    Reading *reading = (Reading *)malloc(sizeof(Reading));
-    if (reading == NULL) {
-        close(fd);
-        fputs("unvelmor: out of memory\n", err);
+        free(reading);
         return CODE_DAMAGED;
     }
     if (!StartReading(reading, fd))
@@ -212,6 +213,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
         code = ExtractArchive(reading, &options, out, err);
     FinishReading(reading);
     free(reading);
-    close(fd);
+    if (!isStandardInput)
+        close(fd);
     return code;
 }

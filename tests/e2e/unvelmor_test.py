@@ -1,0 +1,513 @@
+#!/usr/bin/env python3
+"""The reader, unvelmor, end to end: real trees packed by velmor come back
+byte for byte; damaged archives give code 2 with the offset of the damaged
+part and leave no half-written file; hostile names and planted links never
+reach outside the destination.
+
+Usage: unvelmor_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR
+"""
+import os
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+if len(sys.argv) > 2:
+    UNVELMOR = os.path.abspath(sys.argv.pop(2))
+    VELMOR = os.path.abspath(sys.argv.pop(1))
+else:
+    VELMOR = UNVELMOR = None
+
+DAMAGED, SKIPPED, WRITE_FAILED = 2, 3, 4
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+# ---- Archives built byte by byte -------------------------------------------
+
+def entry(letter, attributes, name, data=b"", size=None, stream=None):
+    """One entry: header, name and NUL, then the level-9 stream of data."""
+    if stream is None:
+        stream = zlib.compress(data, 9) if data else b""
+    size = len(data) if size is None else size
+    return (struct.pack(">HcBII8x", 20 + len(name) + 1, letter.encode(), attributes, size,
+                        len(stream)) + name + b"\0" + stream)
+
+
+def folder(letter, name, attributes=0x10):
+    return entry(letter, attributes, name)
+
+
+def archive(*entries, count=None):
+    count = len(entries) if count is None else count
+    return b"CB" + struct.pack(">H4x", count) + b"".join(entries)
+
+
+def layout(data):
+    """(offset of each entry, offset of its stream, its end) of an archive."""
+    parts, offset = [], 8
+    while offset < len(data):
+        length, _, _, _, packed = struct.unpack(">HcBII", data[offset:offset + 12])
+        parts.append((offset, offset + length, offset + length + packed))
+        offset += length + packed
+    return parts
+
+
+def tree_files(root):
+    """Relative path -> bytes of every file below root; folders with None."""
+    found = {}
+    for folder_path, folders, files in os.walk(root):
+        for name in folders:
+            found[os.path.relpath(os.path.join(folder_path, name), root)] = None
+        for name in files:
+            path = os.path.join(folder_path, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+class Reader(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="unvelmor-")
+        self.work = self.scratch.name
+        os.chmod(self.work, 0o755)  # reachable by the unprivileged user
+        os.umask(0o022)
+
+    def tearDown(self):
+        for folder_path, folders, _ in os.walk(self.work):
+            for name in folders:
+                if not os.path.islink(os.path.join(folder_path, name)):
+                    os.chmod(os.path.join(folder_path, name), 0o755)
+        self.scratch.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def run_reader(self, *arguments, prefix=(), **options):
+        return subprocess.run(list(prefix) + [UNVELMOR] + list(arguments), cwd=self.work,
+                              capture_output=True, timeout=60, **options)
+
+    def assertRun(self, result, code, stdout=None, stderr=None):
+        self.assertEqual(result.returncode, code, result.stderr)
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr)
+
+
+class RoundTrip(Reader):
+    """A real tree: velmor packs it, unvelmor tests, lists and extracts it."""
+
+    def make_tree(self):
+        tree = self.path("tree")
+        os.mkdir(tree)
+        # A few hundred real files: the top of /usr/include and part of
+        # /usr/include/linux, copied so that no link is packed.
+        copied = 0
+        for top, limit in (("/usr/include", 150), ("/usr/include/linux", 250)):
+            target = os.path.join(tree, os.path.relpath(top, "/usr"))
+            os.makedirs(target, exist_ok=True)
+            names = sorted(n for n in os.listdir(top)
+                           if os.path.isfile(os.path.join(top, n)))[:limit]
+            for name in names:
+                shutil.copyfile(os.path.join(top, name), os.path.join(target, name))
+            copied += len(names)
+        self.assertGreater(copied, 300, "too little of /usr/include to test with")
+        # Names with code page 1252 letters, an empty folder and file, and
+        # read-only items (the folder's file goes in before its attribute).
+        letters = os.path.join(tree, "caf\u00e9 \u00c6r\u00f8")
+        os.mkdir(letters)
+        self.write(os.path.join(letters, "na\u00efve\u2014\u20acuro \u0152uvre.txt"),
+                   b"1252 letters\n")
+        os.mkdir(os.path.join(tree, "empty folder"))
+        self.write(os.path.join(tree, "empty file"), b"")
+        self.write(os.path.join(tree, "locked.txt"), b"read-only\n")
+        os.chmod(os.path.join(tree, "locked.txt"), 0o444)
+        os.mkdir(os.path.join(tree, "locked folder"))
+        self.write(os.path.join(tree, "locked folder", "inside.txt"), b"inside\n")
+        os.chmod(os.path.join(tree, "locked folder"), 0o555)
+        return tree
+
+    def test_pack_test_list_extract_and_diff(self):
+        tree = self.make_tree()
+        sample = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "sample",
+                                              "tree"))
+        packed = subprocess.run([VELMOR, "A=" + tree, "B=" + sample], cwd=self.work,
+                                capture_output=True, timeout=120)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        expected = dict((("A", k), v) for k, v in tree_files(tree).items())
+        expected.update((("B", k), v) for k, v in tree_files(sample).items())
+        files = sum(1 for v in expected.values() if v is not None)
+        folders = len(expected) - files
+
+        self.assertRun(self.run_reader("-t", "VELMORED.Z"), 0, stderr=b"",
+                       stdout=b"No errors detected in VELMORED.Z (%d files, %d folders)\n"
+                       % (files, folders))
+        listed = self.run_reader("-l", "VELMORED.Z")
+        self.assertRun(listed, 0, stderr=b"")
+        lines = listed.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 2 + len(expected) + 2)
+        self.assertTrue(lines[-1].endswith("  %d files, %d folders" % (files, folders)))
+        packed_size = len(zlib.compress(b"read-only\n", 9))
+        self.assertIn("A    -r            10  %10d  %4d%%  locked.txt"
+                      % (packed_size, (10 - packed_size) * 100 // 10), lines)
+
+        extracted = self.run_reader("-d", "out", "VELMORED.Z")
+        self.assertRun(extracted, 0, stderr=b"")
+        self.assertEqual(extracted.stdout.count(b"VELMORED.Z => out/"), files)
+        self.assertTrue(extracted.stdout.endswith(b"\n%d files extracted\n" % files))
+        for letter, original in (("A", tree), ("B", sample)):
+            diff = subprocess.run(["diff", "-r", original, self.path("out", letter)],
+                                  capture_output=True)
+            self.assertEqual(diff.returncode, 0, diff.stdout + diff.stderr)
+        for name, mode in (("locked.txt", 0o444), ("locked folder", 0o555),
+                           ("empty file", 0o644), ("empty folder", 0o755)):
+            self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "A", name)).st_mode),
+                             mode, name)
+
+        # Again: nothing is replaced without -o, every file is said to be
+        # skipped; with -o all are written again.
+        again = self.run_reader("-d", "out", "VELMORED.Z")
+        self.assertRun(again, SKIPPED, stdout=b"0 files extracted\n")
+        self.assertEqual(again.stderr.count(b" exists (-o replaces it)\n"), files)
+        self.assertRun(self.run_reader("-d", "out", "-o", "VELMORED.Z"), 0, stderr=b"")
+        diff = subprocess.run(["diff", "-r", tree, self.path("out", "A")], capture_output=True)
+        self.assertEqual(diff.returncode, 0, diff.stdout + diff.stderr)
+        self.assertEqual(sorted(tree_files(self.path("out"))),
+                         sorted([os.path.join(*k) for k in expected] + ["A", "B"]))
+
+    def test_read_only_folder_as_an_unprivileged_user(self):
+        # Only the folder's attribute coming after its contents lets a user
+        # without root's rights write them.
+        data = archive(folder("A", b"ro", 0x11), entry("A", 0x01, b"ro\\f.txt", b"kept"),
+                       folder("A", b"ro\\sub", 0x11), entry("A", 0, b"ro\\sub\\g", b"g"))
+        self.write("ro.z", data)
+        os.mkdir(self.path("out"))
+        os.chown(self.path("out"), 65534, 65534)
+        result = self.run_reader("-d", "out", "ro.z", prefix=NOBODY)
+        self.assertRun(result, 0, stderr=b"")
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/ro": None, "A/ro/f.txt": b"kept", "A/ro/sub": None,
+                          "A/ro/sub/g": b"g"})
+        for name, mode in (("ro", 0o555), ("ro/sub", 0o555), ("ro/f.txt", 0o444),
+                           ("ro/sub/g", 0o644)):
+            self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "A", name)).st_mode),
+                             mode, name)
+
+
+class Output(Reader):
+    def test_list_of_the_worked_example(self):
+        self.write("a.z", archive(folder("A", b"docs"), entry("A", 0, b"docs\\a.txt", b"hello"),
+                                  entry("B", 0x01, b"e", b"")))
+        self.assertRun(self.run_reader("-l", "a.z"), 0, stderr=b"", stdout=(
+            b"Vol  Attr        Size  Compressed  Ratio  Name\n"
+            b"---  ----  ----------  ----------  -----  ----\n"
+            b"A    d-             0           0     0%  docs\n"
+            b"A    --             5          13  -160%  docs\\a.txt\n"
+            b"B    -r             0           0     0%  e\n"
+            b"---  ----  ----------  ----------  -----  ----\n"
+            b"                    5          13  -160%  2 files, 1 folders\n"))
+
+    def test_names_decode_from_1252_and_show_controls_as_replacement(self):
+        # Two names, each short enough in UTF-8 for a Linux file name.
+        names = [bytes(range(0x80, 0xA0)), bytes(range(0xA0, 0x100))]
+        controls = b"c\x01\x1b[2J\x7f"
+        self.write("n.z", archive(*[entry("A", 0, n, b"h") for n in names + [controls]]))
+        # Windows decodes the five bytes 1252 leaves undefined to the C1
+        # controls of the same number; the rest as Python's cp1252 codec.
+        decoded = ["".join(chr(b) if b in (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+                           else bytes([b]).decode("cp1252") for b in n) for n in names]
+        shown = ["".join("\ufffd" if ord(c) < 0xA0 else c for c in d).encode() for d in decoded]
+        shown.append(b"c\xef\xbf\xbd\xef\xbf\xbd[2J\xef\xbf\xbd")
+        self.assertRun(self.run_reader("-d", "out", "n.z"), 0, stderr=b"", stdout=b"".join(
+            b"n.z => out/A/" + s + b"\n" for s in shown) + b"3 files extracted\n")
+        self.assertEqual(sorted(os.listdir(self.path("out", "A").encode())),
+                         sorted([d.encode() for d in decoded] + [controls]))
+        packed_size = len(zlib.compress(b"h", 9))
+        listed = self.run_reader("-l", "n.z").stdout.splitlines()
+        self.assertEqual(listed[2:5], [b"A    --             1  %10d  %4d%%  " % (
+            packed_size, (1 - packed_size) * 100) + s for s in shown])
+
+    def test_usage_errors(self):
+        self.write("a.z", archive())
+        cases = [([], b"no archive named"),
+                 (["a.z", "b.z"], b"more than one archive named: b.z"),
+                 (["-x", "a.z"], b"unknown option: -x"),
+                 (["--list", "a.z"], b"unknown option: --list"),
+                 (["a.z", "-d"], b"-d needs a folder"),
+                 (["-d", "", "a.z"], b"-d needs a folder"),
+                 (["-l", "-t", "a.z"], b"-l and -t do not go together"),
+                 (["-l", "-o", "a.z"], b"-d and -o go with extraction only"),
+                 (["-t", "-d", "x", "a.z"], b"-d and -o go with extraction only"),
+                 (["-\x1b]0;x", "a.z"], b"unknown option: -\xef\xbf\xbd]0;x")]
+        help_text = self.run_reader("-h")
+        self.assertRun(help_text, 0, stderr=b"")
+        self.assertTrue(help_text.stdout.startswith(b"Usage: unvelmor [-d DIR] [-o] ARCHIVE"))
+        self.assertRun(self.run_reader("--help"), 0, stdout=help_text.stdout)
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_reader(*arguments)
+                self.assertRun(result, 1, stdout=b"",
+                               stderr=b"unvelmor: " + message + b"\n" + help_text.stdout)
+        # "--" ends the options: a file named -l is an archive.
+        self.write("-l", archive())
+        self.assertRun(self.run_reader("-t", "--", "-l"), 0,
+                       stdout=b"No errors detected in -l (0 files, 0 folders)\n")
+
+    def test_an_archive_that_cannot_be_read(self):
+        os.mkdir(self.path("folder.z"))
+        self.assertRun(self.run_reader("-t", "missing.z"), DAMAGED, stdout=b"",
+                       stderr=b"unvelmor: cannot open missing.z: No such file or directory\n")
+        self.assertRun(self.run_reader("-t", "folder.z"), DAMAGED, stdout=b"",
+                       stderr=b"unvelmor: folder.z is damaged at offset 0: the archive header "
+                              b"cannot be read: Is a directory\n")
+
+
+class Damage(Reader):
+    """Every damaged form of one small archive: its code, the offset of the
+    part it spoils, and nothing half-written."""
+
+    ENTRIES = [folder("A", b"docs"),
+               entry("A", 0, b"docs\\a.txt", b"hello"),
+               entry("A", 0x01, b"empty", b""),
+               entry("B", 0, b"noise.bin", bytes((i * 7919) % 251 for i in range(600))),
+               folder("B", b"last", 0x11)]
+    EXTRA = entry("B", 0, b"extra", b"x")
+    FILES = {"A/docs/a.txt": b"hello", "A/empty": b"",
+             "B/noise.bin": bytes((i * 7919) % 251 for i in range(600)), "B/extra": b"x"}
+
+    def expect_damage(self, data, offset, what):
+        """-t and extraction both give code 2 at `offset`; what extraction
+        leaves is whole and nothing but the archive's files."""
+        self.write("d.z", data)
+        tested = self.run_reader("-t", "d.z")
+        self.assertEqual(tested.returncode, DAMAGED, what)
+        prefix = b"unvelmor: d.z is damaged at offset %d: " % offset
+        self.assertTrue(tested.stderr.startswith(prefix), (what, tested.stderr))
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+        extracted = self.run_reader("-d", "out", "d.z")
+        self.assertEqual(extracted.returncode, DAMAGED, what)
+        self.assertTrue(extracted.stderr.endswith(tested.stderr), (what, extracted.stderr))
+        for name, contents in tree_files(self.path("out")).items():
+            if contents is not None:
+                self.assertEqual(contents, self.FILES.get(name), (what, name))
+
+    def test_truncated_anywhere(self):
+        data = archive(*self.ENTRIES)
+        parts = layout(data)
+        for cut in range(len(data)):
+            if cut < 8:
+                offset = 0
+            elif any(cut == start for start, _, _ in parts):
+                offset = 2  # whole entries: the count is what disagrees
+            else:
+                offset = max(start for start, _, _ in parts if start < cut)
+            self.expect_damage(data[:cut], offset, "cut at %d" % cut)
+
+    def test_a_flipped_byte_in_a_header_or_a_stream(self):
+        data = archive(*self.ENTRIES)
+        places = [(0, 0), (1, 0), (2, 2), (3, 2)] + [(i, 4) for i in range(4, 8)]
+        for start, name_start, end in layout(data):
+            # Every fixed field, the NUL and every stream byte. A flipped
+            # name byte other than the NUL is another name: nothing to see.
+            places += [(i, start) for i in range(start, start + 20)]
+            places += [(name_start - 1, start)] + [(i, start) for i in range(name_start, end)]
+        for at, offset in places:
+            damaged = bytearray(data)
+            damaged[at] ^= 0xFF
+            self.expect_damage(bytes(damaged), offset, "byte %d flipped" % at)
+
+    def test_count_and_trailing_junk(self):
+        data = archive(*self.ENTRIES)
+        end = len(data)
+        cases = [(archive(*self.ENTRIES, count=4), 2, "count one short"),
+                 (archive(*self.ENTRIES, count=6), 2, "count one over"),
+                 (data + b"\0", end, "one zero byte"),
+                 (data + b"\0\x16", end, "a header length alone"),
+                 (data + b"junk" * 20, end, "text"),
+                 (data + self.EXTRA, 2, "one entry more than counted")]
+        for damaged, offset, what in cases:
+            self.expect_damage(damaged, offset, what)
+
+    def test_streams_held_to_their_sizes(self):
+        big = b"z" * 100000
+        stream = zlib.compress(big, 9)
+        cases = [
+            (entry("A", 0, b"f", big, size=10), "says 10 bytes, gives 100000"),
+            (entry("A", 0, b"f", big, size=100001), "says one byte more"),
+            (entry("A", 0, b"f", size=100000, stream=stream + b"\0"), "stream ends early"),
+            (entry("A", 0, b"f", size=5, stream=b"\x78\xda"), "stream of 2 bytes"),
+            (entry("A", 0, b"f", size=5, stream=b"\x78\x9c" + stream[2:]), "level 6 header"),
+            (entry("A", 0, b"f", size=5, stream=b"\x78\xda\xff\xff\xff\xff"),
+             "invalid block type"),
+            (entry("A", 0, b"f", size=104857601, stream=stream), "over the file limit"),
+            (entry("A", 0x10, b"d", size=0, stream=stream), "folder with data"),
+            (entry("A", 0, b"f", size=0, stream=stream), "empty file with data"),
+            (entry("A", 0x02, b"f", b"x"), "unknown attribute"),
+            (entry("F", 0, b"f", b"x"), "letter F"),
+        ]
+        for one, what in cases:
+            self.expect_damage(archive(one), 8, what)
+            self.assertEqual([n for n, v in tree_files(self.path("out")).items()
+                              if v is not None], [], what)
+        # 1000 files are the most the packer writes.
+        many = [entry("A", 0, b"%d" % i) for i in range(1001)]
+        data = archive(*many)
+        self.write("d.z", data)
+        self.assertRun(self.run_reader("-t", "d.z"), DAMAGED,
+                       stderr=b"unvelmor: d.z is damaged at offset %d: more than 1000 files\n"
+                       % layout(data)[1000][0])
+
+
+class Hostile(Reader):
+    """Names and links that try to lead out of the destination."""
+
+    def snapshot(self):
+        """Everything in the scratch folder outside `out`, links not followed."""
+        state = {}
+        for folder_path, folders, files in os.walk(self.work):
+            for name in folders + files:
+                path = os.path.join(folder_path, name)
+                if os.path.relpath(path, self.work).split(os.sep)[0] == "out":
+                    continue
+                info = os.lstat(path)
+                state[path] = (info.st_mode, info.st_size, info.st_mtime_ns)
+        return state
+
+    def test_traversal_names_are_refused(self):
+        names = [b"..\\escaped", b"\\rooted", b"a\\..\\..\\escaped", b"..", b".", b"a\\.",
+                 b".\\x", b"a\\\\b", b"a\\", b"a/b", b"../escaped", b"/etc\\x"]
+        entries = [entry("A", 0, n, b"bad") for n in names]
+        entries += [folder("A", b"..\\up"), entry("A", 0, b"c:colon", b"kept"),
+                    entry("A", 0, b"..dots..", b"kept")]
+        self.write("t.z", archive(*entries))
+        before = self.snapshot()
+        result = self.run_reader("-d", "out", "t.z")
+        self.assertEqual(result.returncode, SKIPPED, result.stderr)
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/c:colon": b"kept", "A/..dots..": b"kept"})
+        reasons = {b"..\\escaped": b"a \".\" or \"..\" component",
+                   b"\\rooted": b"starts with \"\\\"",
+                   b"a\\\\b": b"an empty component", b"a\\": b"an empty component",
+                   b"a/b": b"holds a \"/\"", b"../escaped": b"holds a \"/\"",
+                   b"/etc\\x": b"holds a \"/\""}
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), len(names) + 1)
+        for name, line in zip(names + [b"..\\up"], lines):
+            reason = reasons.get(name, b"a \".\" or \"..\" component")
+            self.assertEqual(line, b"unvelmor: skipped A\\" + name + b": the name " +
+                             (b"has " if b"component" in reason else b"") + reason)
+
+    def test_planted_links_are_not_followed(self):
+        outside = self.path("outside")
+        os.mkdir(outside)
+        self.write("outside/target", b"untouched")
+        os.makedirs(self.path("out", "B"))
+        os.symlink(outside, self.path("out", "A"))                  # the letter's folder
+        os.symlink(outside, self.path("out", "B", "sub"))           # a folder below it
+        os.symlink(self.path("outside", "target"), self.path("out", "B", "file"))  # a file
+        os.symlink("../../outside", self.path("out", "B", "rel"))   # relative
+        self.write("l.z", archive(entry("A", 0, b"target", b"evil"), folder("A", b"new"),
+                                  entry("B", 0, b"sub\\target", b"evil"),
+                                  folder("B", b"sub\\made"),
+                                  entry("B", 0, b"file", b"evil"),
+                                  entry("B", 0, b"rel\\target", b"evil"),
+                                  entry("B", 0, b"fine", b"good")))
+        before = self.snapshot()
+        result = self.run_reader("-d", "out", "l.z")
+        self.assertEqual(result.returncode, SKIPPED, result.stderr)
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(result.stderr, (
+            b"unvelmor: skipped A\\target: out/A/target goes through a link or a file\n"
+            b"unvelmor: skipped A\\new: out/A/new goes through a link or a file\n"
+            b"unvelmor: skipped B\\sub\\target: out/B/sub/target goes through a link or a file\n"
+            b"unvelmor: skipped B\\sub\\made: out/B/sub/made goes through a link or a file\n"
+            b"unvelmor: skipped B\\file: out/B/file exists (-o replaces it)\n"
+            b"unvelmor: skipped B\\rel\\target: out/B/rel/target goes through a link or a file\n"))
+        self.assertEqual(result.stdout, b"l.z => out/B/fine\n1 files extracted\n")
+        # -o replaces the link itself, never what it points to.
+        result = self.run_reader("-d", "out", "-o", "l.z")
+        self.assertEqual(result.returncode, SKIPPED, result.stderr)
+        self.assertEqual(self.snapshot(), before)
+        self.assertFalse(os.path.islink(self.path("out", "B", "file")))
+        with open(self.path("out", "B", "file"), "rb") as f:
+            self.assertEqual(f.read(), b"evil")
+
+    def test_a_file_where_a_folder_belongs(self):
+        self.write("f.z", archive(entry("A", 0, b"x", b"file"), entry("A", 0, b"x\\y", b"in"),
+                                  folder("A", b"x"), folder("A", b"d"), entry("A", 0, b"d", b"f")))
+        result = self.run_reader("-d", "out", "f.z")
+        self.assertRun(result, SKIPPED, stderr=(
+            b"unvelmor: skipped A\\x\\y: out/A/x/y goes through a link or a file\n"
+            b"unvelmor: skipped A\\x: out/A/x goes through a link or a file\n"
+            b"unvelmor: skipped A\\d: out/A/d is a folder\n"))
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/x": b"file", "A/d": None})
+
+
+class Failures(Reader):
+    """Writes that fail and runs that are stopped leave no temporary file."""
+
+    def leftovers(self):
+        return [n for n in tree_files(self.path("out")) if ".unvelmor-" in n]
+
+    def test_a_file_size_limit_stops_the_run(self):
+        import resource
+        self.write("big.z", archive(entry("A", 0, b"small", b"s"),
+                                    entry("A", 0, b"big", os.urandom(70000)),
+                                    entry("A", 0, b"after", b"a")))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        result = self.run_reader("-d", "out", "big.z", preexec_fn=limit)
+        self.assertRun(result, WRITE_FAILED, stdout=b"big.z => out/A/small\nbig.z => out/A/big\n",
+                       stderr=b"unvelmor: cannot write out/A/big: File too large\n")
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/small": b"s"})
+
+    def test_a_folder_the_user_cannot_write(self):
+        os.mkdir(self.path("out"), 0o755)
+        self.write("a.z", archive(entry("A", 0, b"f", b"x")))
+        result = self.run_reader("-d", "out", "a.z", prefix=NOBODY)
+        self.assertRun(result, WRITE_FAILED, stdout=b"",
+                       stderr=b"unvelmor: cannot write out/A/f: Permission denied\n")
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_a_signal_removes_the_temporary_file(self):
+        # The archive comes through a pipe that stops in the middle of a
+        # stream: the run waits there with its temporary file open.
+        data = archive(entry("A", 0, b"done", b"d"), entry("A", 0, b"half", os.urandom(5000)))
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                process = subprocess.Popen([UNVELMOR, "-d", "out", "-"], cwd=self.work,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                process.stdin.write(data[:len(data) - 2000])
+                process.stdin.flush()
+                # Two progress lines: the second file is being written.
+                lines = [process.stdout.readline(), process.stdout.readline()]
+                self.assertEqual(lines, [b"- => out/A/done\n", b"- => out/A/half\n"])
+                self.assertEqual(len(self.leftovers()), 1)
+                process.send_signal(signal_number)
+                self.assertEqual(process.wait(timeout=60), -signal_number)
+                process.stdin.close()
+                process.stdout.close()
+                process.stderr.close()
+                self.assertEqual(tree_files(self.path("out")), {"A": None, "A/done": b"d"})
+
+
+if __name__ == "__main__":
+    if UNVELMOR is None or not os.access(UNVELMOR, os.X_OK) or not os.access(VELMOR, os.X_OK):
+        sys.exit("usage: unvelmor_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR")
+    if shutil.which("setpriv") is None:
+        sys.exit("setpriv not found; install the Debian package util-linux")
+    unittest.main(verbosity=2)
