@@ -1,0 +1,457 @@
+// Unit tests of unvelmor's routines, and the two readers (unvelmor and the
+// tests' own reader) checking each other on the same archives.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "unvelmor.h"
+
+namespace {
+
+// ---- Archives and files -----------------------------------------------------
+
+std::string BigEndian(uint32_t value, int bytes)
+{
+    std::string out;
+    for (int i = bytes - 1; i >= 0; i--)
+        out += (char)(value >> (8 * i));
+    return out;
+}
+
+std::string Compress(const std::string &data)
+{
+    uLongf length = compressBound(data.size());
+    std::string out(length, '\0');
+    EXPECT_EQ(compress2((Bytef *)&out[0], &length, (const Bytef *)data.data(), data.size(), 9),
+              Z_OK);
+    out.resize(length);
+    return out;
+}
+
+std::string MakeEntry(char letter, unsigned attributes, const std::string &name,
+                      const std::string &data, uint32_t size)
+{
+    std::string stream = data.empty() ? "" : Compress(data);
+    return BigEndian(20 + name.size() + 1, 2) + letter + (char)attributes +
+           BigEndian(size, 4) + BigEndian(stream.size(), 4) + std::string(8, '\0') + name +
+           '\0' + stream;
+}
+
+std::string MakeFile(char letter, const std::string &name, const std::string &data)
+{
+    return MakeEntry(letter, 0, name, data, data.size());
+}
+
+std::string MakeArchive(const std::vector<std::string> &entries)
+{
+    std::string out = "CB" + BigEndian(entries.size(), 2) + std::string(4, '\0');
+    for (const std::string &entry : entries)
+        out += entry;
+    return out;
+}
+
+std::string ReadWhole(const std::string &path)
+{
+    std::string out;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == NULL)
+        return "(missing)";
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.append(buffer, got);
+    fclose(file);
+    return out;
+}
+
+void WriteWhole(const std::string &path, const std::string &bytes)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(fclose(file), 0);
+}
+
+// A scratch folder for one test, removed with all it holds.
+struct Scratch {
+    std::string path;
+};
+
+void MakeScratch(Scratch *scratch)
+{
+    char pattern[] = "/tmp/unvelmor-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch->path = pattern;
+}
+
+void RemoveScratch(Scratch *scratch)
+{
+    if (!scratch->path.empty()) {
+        EXPECT_EQ(system(("chmod -R u+w '" + scratch->path + "' 2>/dev/null; rm -rf '" +
+                          scratch->path + "'").c_str()),
+                  0);
+    }
+}
+
+// Text written to a FILE by `write`, as bytes.
+template <typename Write> std::string Captured(Write write)
+{
+    char *text = NULL;
+    size_t length = 0;
+    FILE *stream = open_memstream(&text, &length);
+    write(stream);
+    fclose(stream);
+    std::string out(text, length);
+    free(text);
+    return out;
+}
+
+// ---- Shown text and refused names -------------------------------------------
+
+TEST(ShownText, ControlsAndBadBytesBecomeReplacement)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain a.txt", "plain a.txt"},
+        {"line\nforged", "line" + R + "forged"},
+        {std::string("nul\0x", 5), "nul" + R + "x"},
+        {"\x1B[2J\x7F", R + "[2J" + R},
+        {"c1 \xC2\x85 \xC2\x9F end", "c1 " + R + " " + R + " end"},
+        {"kept \xC2\xA0 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "kept \xC2\xA0 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"bad \xFF", "bad " + R},
+        {"overlong \xC0\x80", "overlong " + R + R},
+        {"surrogate \xED\xA0\x80", "surrogate " + R + R + R},
+        {"cut \xE2\x82", "cut " + R + R},
+    };
+    for (const Case &c : cases) {
+        std::string shown =
+            Captured([&](FILE *stream) { WriteShownText(stream, c.text.data(), c.text.size()); });
+        EXPECT_EQ(shown, c.shown) << c.text;
+    }
+}
+
+TEST(EntryNames, RefusedAndAccepted)
+{
+    struct Case {
+        const char *name;
+        bool refused;
+    } cases[] = {
+        {"a", false},        {"a\\b\\c", false}, {"...", false},      {".a\\b.", false},
+        {"c:\\x", false},    {"..a", false},     {"\\a", true},       {"a\\", true},
+        {"a\\\\b", true},    {".", true},        {"..", true},        {"a\\.\\b", true},
+        {"a\\..", true},     {"a/b", true},      {"..\\..\\x", true}, {"x\\.", true},
+    };
+    for (const Case &c : cases) {
+        const char *reason = RefuseEntryName((const unsigned char *)c.name, strlen(c.name));
+        EXPECT_EQ(reason != NULL, c.refused) << c.name;
+    }
+    EXPECT_STREQ(RefuseEntryName((const unsigned char *)"", 0), "the name is empty");
+}
+
+// ---- Streams ----------------------------------------------------------------
+
+// Opens an archive written to the scratch folder and starts reading it.
+struct OpenArchive {
+    int fd = -1;
+    Reading *reading = nullptr;
+};
+
+void StartArchive(OpenArchive *open, const Scratch &scratch, const std::string &bytes)
+{
+    std::string path = scratch.path + "/archive.z";
+    WriteWhole(path, bytes);
+    open->fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(open->fd, 0);
+    open->reading = (Reading *)malloc(sizeof(Reading));
+    ASSERT_TRUE(StartReading(open->reading, open->fd)) << open->reading->problem.text;
+}
+
+void CloseArchive(OpenArchive *open)
+{
+    if (open->reading != nullptr) {
+        FinishReading(open->reading);
+        free(open->reading);
+    }
+    if (open->fd >= 0)
+        close(open->fd);
+}
+
+class Streams : public ::testing::Test {
+protected:
+    void SetUp() override { MakeScratch(&scratch); }
+    void TearDown() override
+    {
+        CloseArchive(&archive);
+        RemoveScratch(&scratch);
+    }
+    Scratch scratch;
+    OpenArchive archive;
+};
+
+TEST_F(Streams, ALongerStreamStopsAtOneByteOverItsSize)
+{
+    // 8 MiB of zeros in a stream of a few KiB that says it gives 10 bytes.
+    std::string zeros(8 << 20, '\0');
+    StartArchive(&archive, scratch, MakeArchive({MakeEntry('A', 0, "bomb", zeros, 10)}));
+    Entry entry;
+    ASSERT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_ENTRY);
+    int out = open((scratch.path + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
+    int writeError = -1;
+    EXPECT_EQ(InflateEntry(archive.reading, &entry, out, &writeError), STREAM_DAMAGED);
+    close(out);
+    EXPECT_EQ(writeError, 0);
+    EXPECT_EQ(archive.reading->inflater.total_out, 11u);
+    EXPECT_EQ(ReadWhole(scratch.path + "/out"), "");
+    EXPECT_EQ(archive.reading->problem.offset, 8u);
+    EXPECT_STREQ(archive.reading->problem.text,
+                 "the stream at offset 33 gives more than the 10 bytes of its entry");
+}
+
+TEST_F(Streams, AStreamAcrossManyBuffersComesOutWhole)
+{
+    std::string data;
+    unsigned state = 1;
+    for (size_t i = 0; i < 3 * INPUT_BUFFER_SIZE; i++) {
+        state = state * 1103515245u + 12345u;
+        data += (char)(state >> 16);
+    }
+    StartArchive(&archive, scratch, MakeArchive({MakeFile('A', "f", data), MakeFile('B', "g", "x")}));
+    Entry entry;
+    int writeError;
+    ASSERT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_ENTRY);
+    int out = open((scratch.path + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_EQ(InflateEntry(archive.reading, &entry, out, &writeError), STREAM_OK);
+    close(out);
+    EXPECT_EQ(ReadWhole(scratch.path + "/out"), data);
+    ASSERT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_ENTRY);
+    EXPECT_EQ(entry.letter, 'B');
+    EXPECT_EQ(InflateEntry(archive.reading, &entry, -1, &writeError), STREAM_OK);
+    EXPECT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_END);
+}
+
+// ---- Extraction, with openat2 and without -----------------------------------
+
+class Extract : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        MakeScratch(&scratch);
+        root = scratch.path + "/out";
+        outside = scratch.path + "/outside";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        CloseArchive(&archive);
+        RemoveScratch(&scratch);
+    }
+
+    // Extracts every entry; returns what each gave, and the messages.
+    std::vector<ExtractResult> ExtractAll(const std::string &bytes, bool overwrite)
+    {
+        std::vector<ExtractResult> results;
+        CloseArchive(&archive);
+        archive = OpenArchive();
+        StartArchive(&archive, scratch, bytes);
+        Extraction extraction;
+        extraction.shownRoot = "out";
+        extraction.shownArchive = "a.z";
+        extraction.overwrite = overwrite;
+        extraction.useOpenat2 = GetParam();
+        extraction.filesExtracted = 0;
+        extraction.entriesSkipped = 0;
+        messages = Captured([&](FILE *err) {
+            extraction.out = fopen("/dev/null", "w");
+            extraction.err = err;
+            EXPECT_TRUE(OpenDestination(&extraction, root.c_str()));
+            Entry entry;
+            while (ReadNextEntry(archive.reading, &entry) == NEXT_ENTRY)
+                results.push_back(ExtractEntry(&extraction, archive.reading, &entry));
+            EXPECT_TRUE(ApplyFolderAttributes(&extraction));
+            fclose(extraction.out);
+            close(extraction.rootFd);
+        });
+        // The way that was asked for is the way that was taken.
+        EXPECT_EQ(extraction.useOpenat2, GetParam());
+        return results;
+    }
+
+    Scratch scratch;
+    OpenArchive archive;
+    std::string root, outside, messages;
+};
+
+TEST_P(Extract, PlantedLinksAreNeverFollowed)
+{
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/A").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/B").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/B/deep").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../../../outside", (root + "/B/deep/up").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/f").c_str(), (root + "/B/f").c_str()), 0);
+    std::string bytes = MakeArchive({
+        MakeFile('A', "f", "evil"),
+        MakeEntry('A', 0x11, "made", "", 0),
+        MakeFile('B', "deep\\up\\f", "evil"),
+        MakeFile('B', "f", "evil"),
+        MakeFile('B', "deep\\g", "good"),
+    });
+    std::vector<ExtractResult> expected = {EXTRACT_SKIPPED, EXTRACT_SKIPPED, EXTRACT_SKIPPED,
+                                           EXTRACT_SKIPPED, EXTRACT_OK};
+    EXPECT_EQ(ExtractAll(bytes, false), expected);
+    EXPECT_EQ(messages,
+              "unvelmor: skipped A\\f: out/A/f goes through a link or a file\n"
+              "unvelmor: skipped A\\made: out/A/made goes through a link or a file\n"
+              "unvelmor: skipped B\\deep\\up\\f: out/B/deep/up/f goes through a link or a file\n"
+              "unvelmor: skipped B\\f: out/B/f exists (-o replaces it)\n");
+    EXPECT_EQ(ReadWhole(outside + "/f"), "(missing)");
+    EXPECT_EQ(ReadWhole(root + "/B/deep/g"), "good");
+
+    // With -o the link at B/f is replaced by the file; nothing goes outside.
+    expected[3] = EXTRACT_OK;
+    EXPECT_EQ(ExtractAll(bytes, true), expected);
+    struct stat status;
+    ASSERT_EQ(lstat((root + "/B/f").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(ReadWhole(root + "/B/f"), "evil");
+    EXPECT_EQ(ReadWhole(outside + "/f"), "(missing)");
+    EXPECT_EQ(ReadWhole(outside + "/made"), "(missing)");
+}
+
+TEST_P(Extract, FoldersAreMadeAndMarkedReadOnlyLast)
+{
+    std::string bytes = MakeArchive({
+        MakeEntry('C', 0x11, "ro", "", 0),
+        MakeFile('C', "ro\\deep\\er\\f", "in"),
+        MakeEntry('C', 0x01, "ro\\g", "read-only", 9),
+    });
+    std::vector<ExtractResult> expected = {EXTRACT_OK, EXTRACT_OK, EXTRACT_OK};
+    EXPECT_EQ(ExtractAll(bytes, false), expected);
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(ReadWhole(root + "/C/ro/deep/er/f"), "in");
+    struct stat status;
+    ASSERT_EQ(stat((root + "/C/ro").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);
+    ASSERT_EQ(stat((root + "/C/ro/g").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);
+    ASSERT_EQ(stat((root + "/C/ro/deep").c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & 0200, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndStepByStep, Extract, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "openat2" : "step_by_step";
+                         });
+
+// ---- The two readers on the same archives -----------------------------------
+
+// unvelmor -t on the archive at `path`: its exit code and what it said.
+int RunTest(const std::string &path, std::string *said)
+{
+    const char *argv[] = {"unvelmor", "-t", path.c_str(), NULL};
+    int code = 0;
+    *said = Captured([&](FILE *stream) { code = RunUnvelmor(3, (char **)argv, stream, stream); });
+    return code;
+}
+
+// The files the tests' reader finds in an archive, by extracted path.
+std::map<std::string, std::string> FilesOf(const ReadArchive &read)
+{
+    std::map<std::string, std::string> files;
+    for (const ReadEntry &entry : read.entries) {
+        // Names beyond ASCII are decoded on the way out; the round trip
+        // tests check those.
+        bool ascii = true;
+        for (unsigned char c : entry.name)
+            ascii = ascii && c < 0x80;
+        if ((entry.attributes & READ_ATTRIBUTE_FOLDER) || !ascii)
+            continue;
+        std::string path = std::string(1, entry.volumeLetter) + "/" + entry.name;
+        for (char &c : path)
+            c = c == '\\' ? '/' : c;
+        files.emplace(path, entry.data);  // a repeated name keeps the first
+    }
+    return files;
+}
+
+TEST(TwoReaders, AgreeOnGoodAndDamagedArchives)
+{
+    Scratch scratch;
+    MakeScratch(&scratch);
+    std::string noise;
+    for (int i = 0; i < 3000; i++)
+        noise += (char)((i * 7919) % 251);
+    std::string good = MakeArchive({
+        MakeEntry('A', 0x10, "docs", "", 0), MakeFile('A', "docs\\a.txt", "hello"),
+        MakeEntry('A', 0x01, "docs\\empty", "", 0), MakeFile('B', "noise", noise),
+        MakeEntry('E', 0x11, "last", "", 0), MakeFile('E', "last\\z", std::string(5000, 'z')),
+    });
+    // Truncated, flipped (every byte, three ways) and extended forms.
+    std::vector<std::string> archives = {good, good + '\0', good + good.substr(8, 25)};
+    for (size_t cut = 0; cut < good.size(); cut++)
+        archives.push_back(good.substr(0, cut));
+    for (size_t at = 0; at < good.size(); at++) {
+        for (int flip : {0x01, 0x80, 0xFF}) {
+            std::string damaged = good;
+            damaged[at] = (char)(damaged[at] ^ flip);
+            archives.push_back(damaged);
+        }
+    }
+
+    int accepted = 0;
+    for (const std::string &bytes : archives) {
+        std::string path = scratch.path + "/a.z";
+        WriteWhole(path, bytes);
+        ReadArchive read;
+        std::string readError;
+        bool readerAccepts = ReadArchiveBytes(bytes, &read, &readError);
+        // The tests' reader takes a folder's size as enumerated; unvelmor
+        // holds folders to 0, as the packer writes them.
+        bool folderSize = false;
+        for (const ReadEntry &entry : read.entries)
+            folderSize = folderSize || ((entry.attributes & READ_ATTRIBUTE_FOLDER) && entry.size);
+        std::string said;
+        int code = RunTest(path, &said);
+        if (folderSize) {
+            EXPECT_EQ(code, CODE_DAMAGED) << said;
+            continue;
+        }
+        ASSERT_EQ(code == CODE_OK, readerAccepts) << said << " / " << readError;
+        if (!readerAccepts)
+            continue;
+        accepted++;
+        // Both read the same files out of it.
+        std::string out = scratch.path + "/out";
+        EXPECT_EQ(system(("chmod -R u+w " + out + " 2>/dev/null; rm -rf " + out).c_str()), 0);
+        const char *argv[] = {"unvelmor", "-d", out.c_str(), path.c_str(), NULL};
+        int extracted = 0;
+        Captured([&](FILE *stream) { extracted = RunUnvelmor(4, (char **)argv, stream, stream); });
+        // A flipped name can be refused, repeat another or need a folder
+        // that a flipped attribute made a file: that entry is skipped.
+        EXPECT_TRUE(extracted == CODE_OK || extracted == CODE_SKIPPED);
+        for (const auto &file : FilesOf(read)) {
+            std::string contents = ReadWhole(out + "/" + file.first);
+            if (extracted == CODE_OK || contents != "(missing)") {
+                EXPECT_TRUE(contents == file.second) << file.first;
+            }
+        }
+    }
+    // Flipped name bytes and read-only bits leave archives that both take.
+    EXPECT_GT(accepted, 20);
+    RemoveScratch(&scratch);
+}
+
+}  // namespace
