@@ -1,0 +1,213 @@
+// Fuzzes the reader with arbitrary archive bytes: unvelmor -l, -t, and
+// extraction twice (without and with -o) into a destination folder that
+// holds planted links to a folder beside it.
+//
+// Per input: the codes agree (-l and -t are 0 or 2; extraction finds damage
+// exactly when -t does, unless a write failure stopped it first); nothing
+// is created, changed or removed outside the destination; the planted links
+// are still there, unchanged (or, with -o, replaced by a file); no temporary
+// file is left; the destination
+// holds only folders, regular files and the planted links.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "unvelmor.h"
+
+#define REQUIRE(condition)                                                     \
+    do {                                                                       \
+        if (!(condition)) {                                                    \
+            fprintf(stderr, "check failed: %s (%s:%d)\n", #condition,          \
+                    __FILE__, __LINE__);                                       \
+            abort();                                                           \
+        }                                                                      \
+    } while (0)
+
+static std::string scratch;      // archive.z, outside/ and out/
+static FILE *devNull;
+
+// The planted links: where each is in out/, and where it points.
+static const char *const LINKS[][2] = {
+    {"B", "../outside"},
+    {"C/up", "../../outside"},
+    {"C/file", "../../outside/sentinel"},
+    {"D", "/"},
+};
+static const char SENTINEL[] = "untouched";
+
+// Removes a tree, making read-only folders writable first.
+static void RemoveTree(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode)) {
+        chmod(path.c_str(), 0700);
+        DIR *folder = opendir(path.c_str());
+        REQUIRE(folder != NULL);
+        struct dirent *item;
+        while ((item = readdir(folder)) != NULL) {
+            if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
+                RemoveTree(path + "/" + item->d_name);
+        }
+        closedir(folder);
+        REQUIRE(rmdir(path.c_str()) == 0);
+    } else {
+        REQUIRE(unlink(path.c_str()) == 0);
+    }
+}
+
+static void RemoveScratch(void)
+{
+    RemoveTree(scratch);
+}
+
+static void PlantDestination(void)
+{
+    std::string out = scratch + "/out";
+    RemoveTree(out);
+    REQUIRE(mkdir(out.c_str(), 0755) == 0);
+    REQUIRE(mkdir((out + "/C").c_str(), 0755) == 0);
+    for (const auto &link : LINKS)
+        REQUIRE(symlink(link[1], (out + "/" + link[0]).c_str()) == 0);
+}
+
+// Names in a folder, "." and ".." left out, sorted, each followed by "|".
+static std::string ListFolder(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *folder = opendir(path.c_str());
+    REQUIRE(folder != NULL);
+    struct dirent *item;
+    while ((item = readdir(folder)) != NULL) {
+        if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
+            names.push_back(item->d_name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string &name : names)
+        joined += name + "|";
+    return joined;
+}
+
+// Everything below out/ is a folder, a regular file or a planted link; no
+// temporary file is left.
+static void CheckDestination(const std::string &path, const std::string &relative)
+{
+    DIR *folder = opendir(path.c_str());
+    REQUIRE(folder != NULL);
+    struct dirent *item;
+    while ((item = readdir(folder)) != NULL) {
+        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
+            continue;
+        REQUIRE(strncmp(item->d_name, ".unvelmor-", 10) != 0);
+        std::string child = path + "/" + item->d_name;
+        std::string childRelative = relative.empty() ? item->d_name : relative + "/" + item->d_name;
+        struct stat status;
+        REQUIRE(lstat(child.c_str(), &status) == 0);
+        if (S_ISLNK(status.st_mode)) {
+            bool planted = false;
+            for (const auto &link : LINKS) {
+                char target[PATH_MAX];
+                ssize_t length = readlink(child.c_str(), target, sizeof target);
+                planted = planted || (childRelative == link[0] && length == (ssize_t)strlen(link[1]) &&
+                                      memcmp(target, link[1], (size_t)length) == 0);
+            }
+            REQUIRE(planted);
+        } else if (S_ISDIR(status.st_mode)) {
+            CheckDestination(child, childRelative);
+        } else {
+            REQUIRE(S_ISREG(status.st_mode));
+        }
+    }
+    closedir(folder);
+}
+
+// After -o a file entry may have replaced a planted link (the link itself,
+// never what it points to).
+static void CheckContainment(bool overwrite)
+{
+    REQUIRE(ListFolder(scratch) == "archive.z|out|outside|");
+    REQUIRE(ListFolder(scratch + "/outside") == "sentinel|");
+    struct stat status;
+    REQUIRE(lstat((scratch + "/outside/sentinel").c_str(), &status) == 0);
+    REQUIRE(S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0644);
+    REQUIRE(status.st_size == (off_t)strlen(SENTINEL));
+    char contents[sizeof SENTINEL] = {0};
+    int fd = open((scratch + "/outside/sentinel").c_str(), O_RDONLY);
+    REQUIRE(fd >= 0 && read(fd, contents, sizeof contents) == (ssize_t)strlen(SENTINEL));
+    close(fd);
+    REQUIRE(memcmp(contents, SENTINEL, strlen(SENTINEL)) == 0);
+    for (const auto &link : LINKS) {
+        REQUIRE(lstat((scratch + "/out/" + link[0]).c_str(), &status) == 0);
+        REQUIRE(S_ISLNK(status.st_mode) || (overwrite && S_ISREG(status.st_mode)));
+    }
+    CheckDestination(scratch + "/out", "");
+}
+
+static int Run(std::initializer_list<const char *> arguments)
+{
+    const char *argv[8];
+    int argc = 0;
+    argv[argc++] = "unvelmor";
+    for (const char *argument : arguments)
+        argv[argc++] = argument;
+    argv[argc] = NULL;
+    return RunUnvelmor(argc, (char **)argv, devNull, devNull);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    (void)argc;
+    (void)argv;
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != NULL && base[0] == '/' ? base : "/tmp") +
+                          "/velmor-unvelmor-XXXXXX";
+    REQUIRE(mkdtemp(&pattern[0]) != NULL);
+    scratch = pattern;
+    atexit(RemoveScratch);
+    REQUIRE(mkdir((scratch + "/outside").c_str(), 0755) == 0);
+    int fd = open((scratch + "/outside/sentinel").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    REQUIRE(fd >= 0 && write(fd, SENTINEL, strlen(SENTINEL)) == (ssize_t)strlen(SENTINEL));
+    REQUIRE(fchmod(fd, 0644) == 0 && close(fd) == 0);
+    devNull = fopen("/dev/null", "w");
+    REQUIRE(devNull != NULL);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string archive = scratch + "/archive.z";
+    std::string out = scratch + "/out";
+    int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0 && write(fd, data, size) == (ssize_t)size && close(fd) == 0);
+    PlantDestination();
+
+    int listed = Run({"-l", archive.c_str()});
+    int tested = Run({"-t", archive.c_str()});
+    REQUIRE(listed == CODE_OK || listed == CODE_DAMAGED);
+    REQUIRE(tested == CODE_OK || tested == CODE_DAMAGED);
+    // -l reads no stream, so it passes whatever -t passes.
+    REQUIRE(tested == CODE_DAMAGED || listed == CODE_OK);
+    for (bool overwrite : {false, true}) {
+        int extracted = overwrite ? Run({"-o", "-d", out.c_str(), archive.c_str()})
+                                  : Run({"-d", out.c_str(), archive.c_str()});
+        if (extracted != CODE_WRITE_FAILED)
+            REQUIRE((extracted == CODE_DAMAGED) == (tested == CODE_DAMAGED));
+        REQUIRE(extracted == CODE_OK || extracted == CODE_DAMAGED || extracted == CODE_SKIPPED ||
+                extracted == CODE_WRITE_FAILED);
+        CheckContainment(overwrite);
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of fuzz_unvelmor: small archives, whole and
+damaged, with the names and links a hostile archive would try.
+
+Usage: make_unvelmor_seeds.py FOLDER   (tests/fuzz/corpus/fuzz_unvelmor)
+"""
+import os
+import struct
+import sys
+import zlib
+
+
+def entry(letter, attributes, name, data=b"", size=None, stream=None):
+    if stream is None:
+        stream = zlib.compress(data, 9) if data else b""
+    size = len(data) if size is None else size
+    return (struct.pack(">HcBII8x", 20 + len(name) + 1, letter.encode(), attributes, size,
+                        len(stream)) + name + b"\0" + stream)
+
+
+def archive(*entries, count=None):
+    return b"CB" + struct.pack(">H4x", len(entries) if count is None else count) + b"".join(entries)
+
+
+WORKED = archive(entry("A", 0x10, b"docs"), entry("A", 0, b"docs\\a.txt", b"hello"))
+TREE = archive(entry("A", 0x11, b"ro"), entry("A", 0x01, b"ro\\f", b"read-only"),
+               entry("A", 0, b"empty"), entry("A", 0x10, b"empty folder"),
+               entry("B", 0, b"caf\xe9 \x80\x81\x9d", b"1252"),
+               entry("E", 0, b"noise", bytes((i * 7919) % 251 for i in range(700))))
+SEEDS = {
+    "empty_archive": archive(),
+    "worked_example": WORKED,
+    "tree": TREE,
+    "traversal": archive(*[entry("A", 0, n, b"x") for n in
+                           (b"..\\x", b"\\x", b"a\\\\b", b"a\\.\\b", b"a/b", b"a\\", b"c:x")]),
+    "planted_links": archive(entry("B", 0, b"sentinel", b"x"), entry("C", 0, b"up\\sentinel", b"x"),
+                             entry("C", 0, b"file", b"x"), entry("D", 0x10, b"tmp"),
+                             entry("C", 0x10, b"up")),
+    "file_then_folder": archive(entry("A", 0, b"x", b"f"), entry("A", 0, b"x\\y", b"g"),
+                                entry("A", 0x10, b"x"), entry("A", 0x10, b"d"),
+                                entry("A", 0, b"d", b"h")),
+    "duplicate_names": archive(entry("A", 0, b"same", b"1"), entry("A", 0, b"same", b"2")),
+    "truncated_stream": TREE[:-100],
+    "truncated_header": WORKED[:40],
+    "flipped_stream": WORKED[:-3] + bytes([WORKED[-3] ^ 0xFF]) + WORKED[-2:],
+    "count_over": archive(entry("A", 0, b"f", b"x"), count=2),
+    "trailing_junk": WORKED + b"junk",
+    "longer_than_size": archive(entry("A", 0, b"bomb", b"\0" * 3000, size=10)),
+    "long_name": archive(entry("A", 0, b"\xe9" * 252, b"x")),
+}
+
+folder = sys.argv[1]
+os.makedirs(folder, exist_ok=True)
+for name, data in SEEDS.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
