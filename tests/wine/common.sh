@@ -4,6 +4,7 @@
 #   VELMOR_SOURCE_DIR  the source tree
 #   VELMOR_EXE         the cross-built velmor.exe, 32-bit or 64-bit
 #   VELMOR_LINUX       the Linux program, for comparison
+#   UNVELMOR           the Linux reader
 #   VELMOR_WINE_DIR    where Wine keeps its loaders and servers
 #   WINE_LOADER        the loader for VELMOR_EXE: wine (32-bit) or wine64
 #   WINE_BITS          32 or 64, the width of VELMOR_EXE
