@@ -27,4 +27,5 @@ grep -qxF "No errors detected in VELMORED.Z ($files files, $folders folders)" te
     fail "unvelmor -t: $(cat test.out)"
 "$UNVELMOR" -d out VELMORED.Z >extract.out 2>&1 || fail "unvelmor: $(cat extract.out)"
 diff -r tree out/A || fail "the extracted tree differs from the original"
+[ "$(stat -c %a out/A/locked.txt)" = 444 ] || fail "locked.txt did not come back read-only"
 echo "the Windows program's archive reads back as the tree"
