@@ -10,12 +10,13 @@ import os
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import zlib
+
+from archive_bytes import archive, entry, folder, layout
 
 if len(sys.argv) > 2:
     UNVELMOR = os.path.abspath(sys.argv.pop(2))
@@ -25,36 +26,6 @@ else:
 
 DAMAGED, SKIPPED, WRITE_FAILED = 2, 3, 4
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
-
-# ---- Archives built byte by byte -------------------------------------------
-
-def entry(letter, attributes, name, data=b"", size=None, stream=None):
-    """One entry: header, name and NUL, then the level-9 stream of data."""
-    if stream is None:
-        stream = zlib.compress(data, 9) if data else b""
-    size = len(data) if size is None else size
-    return (struct.pack(">HcBII8x", 20 + len(name) + 1, letter.encode(), attributes, size,
-                        len(stream)) + name + b"\0" + stream)
-
-
-def folder(letter, name, attributes=0x10):
-    return entry(letter, attributes, name)
-
-
-def archive(*entries, count=None):
-    count = len(entries) if count is None else count
-    return b"CB" + struct.pack(">H4x", count) + b"".join(entries)
-
-
-def layout(data):
-    """(offset of each entry, offset of its stream, its end) of an archive."""
-    parts, offset = [], 8
-    while offset < len(data):
-        length, _, _, _, packed = struct.unpack(">HcBII", data[offset:offset + 12])
-        parts.append((offset, offset + length, offset + length + packed))
-        offset += length + packed
-    return parts
 
 
 def tree_files(root):

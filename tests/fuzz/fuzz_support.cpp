@@ -51,8 +51,6 @@ static char scratchFolder[4096];
 
 static void RemoveScratchFolder(void)
 {
-    // Read-only folders the targets make are empty, so they go like the
-    // others.
     if (scratchFolder[0] != 0)
         RemoveTree(scratchFolder);
 }
@@ -74,6 +72,8 @@ void MakeScratchFolder(const char *tag, char *folder, size_t capacity)
 
 void RemoveTree(const char *folder)
 {
+    // A read-only folder's items could not be removed.
+    chmod(folder, 0700);
     DIR *directory = opendir(folder);
     if (directory != NULL) {
         struct dirent *item;

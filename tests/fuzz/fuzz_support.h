@@ -41,7 +41,8 @@ BOOL AreGuardsIntact(const GuardedContext *guarded);
 // process exits. One per process; aborts when none can be made.
 void MakeScratchFolder(const char *tag, char *folder, size_t capacity);
 
-// Removes a folder and everything below it (no links are followed).
+// Removes a folder and everything below it, read-only folders too (no
+// links are followed).
 void RemoveTree(const char *folder);
 
 // The decoding the platform documents for file-system bytes, written

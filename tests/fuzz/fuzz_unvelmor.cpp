@@ -6,8 +6,8 @@
 // exactly when -t does, unless a write failure stopped it first); nothing
 // is created, changed or removed outside the destination; the planted links
 // are still there, unchanged (or, with -o, replaced by a file); no temporary
-// file is left; the destination
-// holds only folders, regular files and the planted links.
+// file is left; the destination holds only folders, regular files and the
+// planted links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,16 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "unvelmor.h"
-
-#define REQUIRE(condition)                                                     \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #condition,          \
-                    __FILE__, __LINE__);                                       \
-            abort();                                                           \
-        }                                                                      \
-    } while (0)
 
 static std::string scratch;      // archive.z, outside/ and out/
 static FILE *devNull;
@@ -45,37 +37,10 @@ static const char *const LINKS[][2] = {
 };
 static const char SENTINEL[] = "untouched";
 
-// Removes a tree, making read-only folders writable first.
-static void RemoveTree(const std::string &path)
-{
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
-        return;
-    if (S_ISDIR(status.st_mode)) {
-        chmod(path.c_str(), 0700);
-        DIR *folder = opendir(path.c_str());
-        REQUIRE(folder != NULL);
-        struct dirent *item;
-        while ((item = readdir(folder)) != NULL) {
-            if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
-                RemoveTree(path + "/" + item->d_name);
-        }
-        closedir(folder);
-        REQUIRE(rmdir(path.c_str()) == 0);
-    } else {
-        REQUIRE(unlink(path.c_str()) == 0);
-    }
-}
-
-static void RemoveScratch(void)
-{
-    RemoveTree(scratch);
-}
-
 static void PlantDestination(void)
 {
     std::string out = scratch + "/out";
-    RemoveTree(out);
+    RemoveTree(out.c_str());
     REQUIRE(mkdir(out.c_str(), 0755) == 0);
     REQUIRE(mkdir((out + "/C").c_str(), 0755) == 0);
     for (const auto &link : LINKS)
@@ -171,12 +136,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)argc;
     (void)argv;
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != NULL && base[0] == '/' ? base : "/tmp") +
-                          "/velmor-unvelmor-XXXXXX";
-    REQUIRE(mkdtemp(&pattern[0]) != NULL);
-    scratch = pattern;
-    atexit(RemoveScratch);
+    char folder[PATH_MAX];
+    MakeScratchFolder("unvelmor", folder, sizeof folder);
+    scratch = folder;
     REQUIRE(mkdir((scratch + "/outside").c_str(), 0755) == 0);
     int fd = open((scratch + "/outside/sentinel").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     REQUIRE(fd >= 0 && write(fd, SENTINEL, strlen(SENTINEL)) == (ssize_t)strlen(SENTINEL));

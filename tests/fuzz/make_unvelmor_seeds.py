@@ -5,21 +5,10 @@ damaged, with the names and links a hostile archive would try.
 Usage: make_unvelmor_seeds.py FOLDER   (tests/fuzz/corpus/fuzz_unvelmor)
 """
 import os
-import struct
 import sys
-import zlib
 
-
-def entry(letter, attributes, name, data=b"", size=None, stream=None):
-    if stream is None:
-        stream = zlib.compress(data, 9) if data else b""
-    size = len(data) if size is None else size
-    return (struct.pack(">HcBII8x", 20 + len(name) + 1, letter.encode(), attributes, size,
-                        len(stream)) + name + b"\0" + stream)
-
-
-def archive(*entries, count=None):
-    return b"CB" + struct.pack(">H4x", len(entries) if count is None else count) + b"".join(entries)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from archive_bytes import archive, entry  # noqa: E402
 
 
 WORKED = archive(entry("A", 0x10, b"docs"), entry("A", 0, b"docs\\a.txt", b"hello"))
