@@ -196,7 +196,7 @@ static int MoveIntoPlace(Extraction *extraction, int folderFd, const char *leaf)
 // Writes the file entry's stream into a new temporary file in folderFd and
 // renames it to `leaf`.
 static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, const Entry *entry,
-                               int folderFd, const char *leaf, const std::string &relative)
+                                    int folderFd, const char *leaf, const std::string &relative)
 {
     static unsigned serial;
     sigset_t saved;

@@ -7,7 +7,7 @@
 // Code points of bytes 80 to 9F in code page 1252. The five bytes it leaves
 // undefined decode to the C1 control of the same number, as Windows
 // decodes them.
-static const uint16_t HIGH_CONTROLS[32] = {
+static const uint16_t CODE_POINTS_80_TO_9F[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
@@ -37,7 +37,7 @@ size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out)
     for (size_t i = 0; i < length; i++) {
         unsigned point = bytes[i];
         if (point >= 0x80 && point < 0xA0)
-            point = HIGH_CONTROLS[point - 0x80];
+            point = CODE_POINTS_80_TO_9F[point - 0x80];
         put += PutUtf8(point, out + put);
     }
     out[put] = 0;
