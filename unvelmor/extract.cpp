@@ -155,13 +155,14 @@ static ExtractResult FailWrite(Extraction *extraction, const std::string &relati
     return EXTRACT_WRITE_FAILED;
 }
 
+static const char TOO_LONG[] = "has a name too long for the file system";
+
 // A folder that cannot be opened or made: skipped or a write failure.
 static ExtractResult FailFolder(Extraction *extraction, const Entry *entry,
                                 const std::string &relative, int error)
 {
     if (IsInTheWay(error)) {
-        const char *reason = error == ENAMETOOLONG ? "has a name too long for the file system"
-                                                   : "goes through a link or a file";
+        const char *reason = error == ENAMETOOLONG ? TOO_LONG : "goes through a link or a file";
         return SkipEntry(extraction, entry, reason, &relative);
     }
     return FailWrite(extraction, relative, error);
@@ -295,8 +296,11 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
     }
     ExtractResult result;
     struct stat status;
-    if (fstatat(folderFd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (!extraction->overwrite || S_ISDIR(status.st_mode))) {
+    bool exists = fstatat(folderFd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno == ENAMETOOLONG) {
+        SkipEntry(extraction, entry, TOO_LONG, &relative);
+        result = CheckSkippedStream(reading, entry);
+    } else if (exists && (!extraction->overwrite || S_ISDIR(status.st_mode))) {
         SkipEntry(extraction, entry,
                   S_ISDIR(status.st_mode) ? "is a folder" : "exists (-o replaces it)",
                   &relative);

@@ -252,13 +252,15 @@ class Damage(Reader):
                entry("A", 0x01, b"empty", b""),
                entry("B", 0, b"noise.bin", bytes((i * 7919) % 251 for i in range(600))),
                folder("B", b"last", 0x11)]
+    ENTRY_FILES = [None, "A/docs/a.txt", "A/empty", "B/noise.bin", None]
     EXTRA = entry("B", 0, b"extra", b"x")
     FILES = {"A/docs/a.txt": b"hello", "A/empty": b"",
              "B/noise.bin": bytes((i * 7919) % 251 for i in range(600)), "B/extra": b"x"}
 
-    def expect_damage(self, data, offset, what):
+    def expect_damage(self, data, offset, what, intact=0):
         """-t and extraction both give code 2 at `offset`; what extraction
-        leaves is whole and nothing but the archive's files."""
+        leaves is whole and nothing but the archive's files, and the files
+        of the first `intact` entries are there."""
         self.write("d.z", data)
         tested = self.run_reader("-t", "d.z")
         self.assertEqual(tested.returncode, DAMAGED, what)
@@ -268,9 +270,13 @@ class Damage(Reader):
         extracted = self.run_reader("-d", "out", "d.z")
         self.assertEqual(extracted.returncode, DAMAGED, what)
         self.assertTrue(extracted.stderr.endswith(tested.stderr), (what, extracted.stderr))
-        for name, contents in tree_files(self.path("out")).items():
+        left = tree_files(self.path("out"))
+        for name, contents in left.items():
             if contents is not None:
                 self.assertEqual(contents, self.FILES.get(name), (what, name))
+        for name in self.ENTRY_FILES[:intact]:
+            if name is not None:
+                self.assertIn(name, left, what)
 
     def test_truncated_anywhere(self):
         data = archive(*self.ENTRIES)
@@ -282,20 +288,22 @@ class Damage(Reader):
                 offset = 2  # whole entries: the count is what disagrees
             else:
                 offset = max(start for start, _, _ in parts if start < cut)
-            self.expect_damage(data[:cut], offset, "cut at %d" % cut)
+            whole = sum(1 for _, _, end in parts if end <= cut)
+            self.expect_damage(data[:cut], offset, "cut at %d" % cut, whole)
 
     def test_a_flipped_byte_in_a_header_or_a_stream(self):
         data = archive(*self.ENTRIES)
-        places = [(0, 0), (1, 0), (2, 2), (3, 2)] + [(i, 4) for i in range(4, 8)]
-        for start, name_start, end in layout(data):
+        # (byte, offset reported, entries before it)
+        places = [(0, 0, 0), (1, 0, 0), (2, 2, 5), (3, 2, 5)] + [(i, 4, 0) for i in range(4, 8)]
+        for index, (start, name_start, end) in enumerate(layout(data)):
             # Every fixed field, the NUL and every stream byte. A flipped
             # name byte other than the NUL is another name: nothing to see.
-            places += [(i, start) for i in range(start, start + 20)]
-            places += [(name_start - 1, start)] + [(i, start) for i in range(name_start, end)]
-        for at, offset in places:
+            places += [(i, start, index) for i in range(start, start + 20)]
+            places += [(i, start, index) for i in [name_start - 1] + list(range(name_start, end))]
+        for at, offset, intact in places:
             damaged = bytearray(data)
             damaged[at] ^= 0xFF
-            self.expect_damage(bytes(damaged), offset, "byte %d flipped" % at)
+            self.expect_damage(bytes(damaged), offset, "byte %d flipped" % at, intact)
 
     def test_count_and_trailing_junk(self):
         data = archive(*self.ENTRIES)
@@ -307,7 +315,7 @@ class Damage(Reader):
                  (data + b"junk" * 20, end, "text"),
                  (data + self.EXTRA, 2, "one entry more than counted")]
         for damaged, offset, what in cases:
-            self.expect_damage(damaged, offset, what)
+            self.expect_damage(damaged, offset, what, len(self.ENTRIES))
 
     def test_streams_held_to_their_sizes(self):
         big = b"z" * 100000
@@ -413,6 +421,27 @@ class Hostile(Reader):
         self.assertFalse(os.path.islink(self.path("out", "B", "file")))
         with open(self.path("out", "B", "file"), "rb") as f:
             self.assertEqual(f.read(), b"evil")
+
+    def test_the_same_name_twice_and_names_too_long(self):
+        long_name = b"\xe9" * 200  # 400 bytes in UTF-8
+        self.write("s.z", archive(entry("A", 0, b"same", b"first"), entry("A", 0, b"same", b"second"),
+                                  entry("A", 0, long_name, b"x"),
+                                  entry("A", 0, long_name + b"\\f", b"x"),
+                                  entry("A", 0, b"after", b"kept")))
+        shown_long = b"\xc3\xa9" * 200
+        skipped = (b"unvelmor: skipped A\\" + long_name.decode("cp1252").encode() + b": out/A/" +
+                   shown_long + b" has a name too long for the file system\n"
+                   b"unvelmor: skipped A\\" + shown_long + b"\\f: out/A/" + shown_long +
+                   b"/f has a name too long for the file system\n")
+        self.assertRun(self.run_reader("-d", "out", "s.z"), SKIPPED,
+                       stderr=b"unvelmor: skipped A\\same: out/A/same exists (-o replaces it)\n" +
+                       skipped)
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/same": b"first", "A/after": b"kept"})
+        shutil.rmtree(self.path("out"))
+        self.assertRun(self.run_reader("-o", "-d", "out", "s.z"), SKIPPED, stderr=skipped)
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/same": b"second", "A/after": b"kept"})
 
     def test_a_file_where_a_folder_belongs(self):
         self.write("f.z", archive(entry("A", 0, b"x", b"file"), entry("A", 0, b"x\\y", b"in"),
