@@ -3,6 +3,10 @@
 damaged, with the names and links a hostile archive would try.
 
 Usage: make_unvelmor_seeds.py FOLDER   (tests/fuzz/corpus/fuzz_unvelmor)
+
+The corpus holds one more seed, packed_by_velmor: the packer's own archive
+of a small tree (two roots, a read-only file, names with 1252 letters, an
+empty folder and empty files).
 """
 import os
 import sys
