@@ -320,24 +320,36 @@ class Damage(Reader):
     def test_streams_held_to_their_sizes(self):
         big = b"z" * 100000
         stream = zlib.compress(big, 9)
+        in_stream = b"the stream at offset 30 "
         cases = [
-            (entry("A", 0, b"f", big, size=10), "says 10 bytes, gives 100000"),
-            (entry("A", 0, b"f", big, size=100001), "says one byte more"),
-            (entry("A", 0, b"f", size=100000, stream=stream + b"\0"), "stream ends early"),
-            (entry("A", 0, b"f", size=5, stream=b"\x78\xda"), "stream of 2 bytes"),
-            (entry("A", 0, b"f", size=5, stream=b"\x78\x9c" + stream[2:]), "level 6 header"),
+            (entry("A", 0, b"f", big, size=10),
+             in_stream + b"gives more than the 10 bytes of its entry"),
+            (entry("A", 0, b"f", big, size=100001),
+             in_stream + b"gives 100000 bytes, its entry says 100001"),
+            (entry("A", 0, b"f", size=100000, stream=stream + b"\0"),
+             in_stream + b"ends 1 bytes before its compressed size"),
+            (entry("A", 0, b"f", size=5, stream=b"\x78\xda"),
+             in_stream + b"is cut short: it has not ended at its compressed size of 2 bytes"),
+            (entry("A", 0, b"f", size=5, stream=b"\x78\x9c" + stream[2:]),
+             in_stream + b"does not begin 78 DA"),
             (entry("A", 0, b"f", size=5, stream=b"\x78\xda\xff\xff\xff\xff"),
-             "invalid block type"),
-            (entry("A", 0, b"f", size=104857601, stream=stream), "over the file limit"),
-            (entry("A", 0x10, b"d", size=0, stream=stream), "folder with data"),
-            (entry("A", 0, b"f", size=0, stream=stream), "empty file with data"),
-            (entry("A", 0x02, b"f", b"x"), "unknown attribute"),
-            (entry("F", 0, b"f", b"x"), "letter F"),
+             in_stream + b"is damaged: invalid block type"),
+            (entry("A", 0, b"f", size=104857601, stream=stream),
+             b"file size 104857601 is over the limit of 104857600 bytes"),
+            (entry("A", 0x10, b"d", size=0, stream=stream),
+             b"folder entry with size 0 and %d data bytes" % len(stream)),
+            (entry("A", 0, b"f", size=0, stream=stream),
+             b"file of 0 bytes with %d data bytes" % len(stream)),
+            (entry("A", 0x02, b"f", b"x"),
+             b"entry header: attributes 02 use bits other than 10 and 01"),
+            (entry("F", 0, b"f", b"x"), b"entry header: volume letter byte 46 is not A to E"),
         ]
-        for one, what in cases:
-            self.expect_damage(archive(one), 8, what)
+        for one, message in cases:
+            self.expect_damage(archive(one), 8, message)
+            self.assertRun(self.run_reader("-t", "d.z"), DAMAGED,
+                           stderr=b"unvelmor: d.z is damaged at offset 8: " + message + b"\n")
             self.assertEqual([n for n, v in tree_files(self.path("out")).items()
-                              if v is not None], [], what)
+                              if v is not None], [], message)
         # 1000 files are the most the packer writes.
         many = [entry("A", 0, b"%d" % i) for i in range(1001)]
         data = archive(*many)
