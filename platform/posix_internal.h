@@ -20,7 +20,15 @@ int EncodeNativeText(const WCHAR *units, char *bytes, size_t capacity);
 // Returns the bytes, or -1 when they do not fit.
 int EncodeUtf8(const WCHAR *units, int length, char *bytes, size_t capacity);
 
-// Record the error of the last failed call, for GetLastError.
+// What a HANDLE of the layer points at; every handle record starts with it.
+enum HandleKind { HANDLE_FILE = 1, HANDLE_SEARCH, HANDLE_CONSOLE, HANDLE_THREAD };
+
+// Threads (posix_threads.cpp): mark the calling thread as a worker, whose
+// calls the fault seam counts apart; and close a thread's handle.
+void MarkWorkerThread(void);
+BOOL CloseThreadHandle(HANDLE object);
+
+// Record the error of the last failed call, for GetLastError (per thread).
 void SetLastErrorCode(DWORD code);
 
 // Counts a call of `operation` and tells whether it must fail now, and how.

@@ -1,61 +1,110 @@
 // The process on POSIX: heap, command line, console, last error, and the
 // fault-injection seam that tests use to fail any operation.
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "posix_internal.h"
 
 // ---- Faults and bookkeeping ----------------------------------------------
 
-static DWORD callCounts[OP_COUNT];
-static DWORD armedCall[OP_COUNT];
-static FaultMode armedMode[OP_COUNT];
+// Calls are counted, and faults armed, apart for the run's own thread and
+// for the workers: the run's calls keep their numbers whatever the workers
+// do, and any worker call can be made to fail. Worker counts are shared by
+// all workers and guarded by a lock; the run's are its own.
+struct FaultTable {
+    DWORD callCounts[OP_COUNT];
+    DWORD armedCall[OP_COUNT];
+    FaultMode armedMode[OP_COUNT];
+};
+static FaultTable runFaults;
+static FaultTable workerFaults;
+static pthread_mutex_t faultLock = PTHREAD_MUTEX_INITIALIZER;
+static thread_local BOOL onWorkerThread;
 static BOOL faultFired;
 static char faultTarget[4096];
-static DWORD openHandles;
-static DWORD liveHeapBlocks;
-static DWORD lastError;
+static std::atomic<DWORD> openHandles;
+static std::atomic<DWORD> liveHeapBlocks;
+static thread_local DWORD lastError;
+
+void MarkWorkerThread(void) { onWorkerThread = TRUE; }
 
 BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode, const char *target)
 {
 #ifdef VELMOR_FAULT_INJECTION
-    DWORD call = ++callCounts[operation];
-    if (armedCall[operation] != 0 && call == armedCall[operation]) {
-        *mode = armedMode[operation];
+    FaultTable *table = onWorkerThread ? &workerFaults : &runFaults;
+    BOOL inject = FALSE;
+    pthread_mutex_lock(&faultLock);
+    DWORD call = ++table->callCounts[operation];
+    if (table->armedCall[operation] != 0 && call == table->armedCall[operation]) {
+        *mode = table->armedMode[operation];
         faultFired = TRUE;
         snprintf(faultTarget, sizeof faultTarget, "%s", target != NULL ? target : "");
-        return TRUE;
+        inject = TRUE;
     }
+    pthread_mutex_unlock(&faultLock);
+    return inject;
 #else
     (void)operation;
     (void)mode;
     (void)target;
-#endif
     return FALSE;
+#endif
+}
+
+static void ArmFault(FaultTable *table, PlatformOperation operation, DWORD nth, FaultMode mode)
+{
+    pthread_mutex_lock(&faultLock);
+    table->callCounts[operation] = 0;
+    table->armedCall[operation] = nth;
+    table->armedMode[operation] = mode;
+    faultFired = FALSE;
+    faultTarget[0] = 0;
+    pthread_mutex_unlock(&faultLock);
 }
 
 void ArmPlatformFault(PlatformOperation operation, DWORD nth, FaultMode mode)
 {
-    callCounts[operation] = 0;
-    armedCall[operation] = nth;
-    armedMode[operation] = mode;
-    faultFired = FALSE;
-    faultTarget[0] = 0;
+    ArmFault(&runFaults, operation, nth, mode);
+}
+
+void ArmWorkerFault(PlatformOperation operation, DWORD nth, FaultMode mode)
+{
+    ArmFault(&workerFaults, operation, nth, mode);
 }
 
 void DisarmPlatformFaults(void)
 {
-    for (int i = 0; i < OP_COUNT; i++) {
-        callCounts[i] = 0;
-        armedCall[i] = 0;
-    }
+    pthread_mutex_lock(&faultLock);
+    memset(&runFaults, 0, sizeof runFaults);
+    memset(&workerFaults, 0, sizeof workerFaults);
     faultFired = FALSE;
+    pthread_mutex_unlock(&faultLock);
 }
 
-DWORD CountPlatformCalls(PlatformOperation operation) { return callCounts[operation]; }
-BOOL HasPlatformFaultFired(void) { return faultFired; }
+static DWORD ReadCount(const FaultTable *table, PlatformOperation operation)
+{
+    pthread_mutex_lock(&faultLock);
+    DWORD count = table->callCounts[operation];
+    pthread_mutex_unlock(&faultLock);
+    return count;
+}
+
+DWORD CountPlatformCalls(PlatformOperation operation) { return ReadCount(&runFaults, operation); }
+DWORD CountWorkerCalls(PlatformOperation operation) { return ReadCount(&workerFaults, operation); }
+
+BOOL HasPlatformFaultFired(void)
+{
+    pthread_mutex_lock(&faultLock);
+    BOOL fired = faultFired;
+    pthread_mutex_unlock(&faultLock);
+    return fired;
+}
+
 const char *GetFaultTarget(void) { return faultTarget; }
 void NoteHandleOpened(void) { openHandles++; }
 void NoteHandleClosed(void) { openHandles--; }
@@ -71,18 +120,20 @@ static int processHeap;
 
 HANDLE WINAPI GetProcessHeap(void) { return &processHeap; }
 
+// The C allocator is safe to call from any thread, as the process heap is.
+// A zeroed block comes from calloc, which hands out pages fresh from the
+// system without writing them and clears only reused memory: a block costs
+// resident memory only where it is used.
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
 {
     FaultMode mode;
     if (heap == NULL || ShouldInjectFault(OP_HEAP_ALLOC, &mode, NULL))
         return NULL;
-    void *block = malloc(bytes ? bytes : 1);
+    if (bytes == 0)
+        bytes = 1;
+    void *block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes) : malloc(bytes);
     if (block == NULL)
         return NULL;
-    // Zeroing writes every page, as Windows commits them: the run's memory
-    // is then the same whatever it packs.
-    if (flags & HEAP_ZERO_MEMORY)
-        memset(block, 0, bytes);
     liveHeapBlocks++;
     return block;
 }

@@ -27,6 +27,7 @@ enum PlatformOperation {
     OP_WRITE_CONSOLE,      // WriteConsoleW
     OP_ATTACH_CONSOLE,     // AttachConsole
     OP_SPLIT_COMMAND_LINE, // CommandLineToArgvW
+    OP_CREATE_THREAD,      // CreateThread
     OP_COUNT
 };
 
@@ -55,9 +56,21 @@ void DisarmPlatformFaults(void);
 DWORD CountPlatformCalls(PlatformOperation operation);
 BOOL HasPlatformFaultFired(void);
 
+// The same for the calls made on threads started with CreateThread (the
+// workers that compress ahead), counted apart from the run's own calls so
+// that the run's calls keep their numbers whatever the workers do.
+void ArmWorkerFault(PlatformOperation operation, DWORD nth, FaultMode mode);
+DWORD CountWorkerCalls(PlatformOperation operation);
+
 // The file or folder the fault concerned, as the file system names it; empty
 // when the call concerns none.
 const char *GetFaultTarget(void);
+
+// GetSystemInfo reports this many processors instead of the machine's when
+// the environment variable VELMOR_TEST_CORES holds a number from 1 up; one
+// processor means no workers. Tests use it to run with the workers off, or
+// on where the machine has one core.
+#define TEST_CORES_VARIABLE "VELMOR_TEST_CORES"
 
 // What is still open: handles of any kind, and heap blocks.
 DWORD CountOpenHandles(void);

@@ -6,6 +6,7 @@
 #ifndef VELMOR_WIN32_POSIX_H
 #define VELMOR_WIN32_POSIX_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -72,6 +73,10 @@ typedef BOOL *LPBOOL;
 
 #define MAX_PATH 260
 
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_FAILED 0xFFFFFFFFu
+
 #define ERROR_SUCCESS 0
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_PATH_NOT_FOUND 3
@@ -94,6 +99,7 @@ typedef BOOL *LPBOOL;
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_NO_UNICODE_TRANSLATION 1113
+#define ERROR_TIMEOUT 1460
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -120,6 +126,30 @@ typedef struct _WIN32_FIND_DATAW {
     WCHAR cFileName[MAX_PATH];
     WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
+typedef struct _SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    uintptr_t dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+typedef struct _CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+typedef struct _CONDITION_VARIABLE {
+    pthread_cond_t condition;
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
 
 // Files and folders.
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
@@ -162,6 +192,22 @@ HANDLE WINAPI GetProcessHeap(void);
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 HLOCAL WINAPI LocalFree(HLOCAL block);
+
+// Threads and their synchronisation. CloseHandle also closes a thread.
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
+                           LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                           LPDWORD threadId);
+DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE condition);
+BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section,
+                                     DWORD milliseconds);
+void WINAPI WakeConditionVariable(PCONDITION_VARIABLE condition);
+void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition);
+void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
 
 // Command line.
 LPWSTR WINAPI GetCommandLineW(void);
