@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,8 +23,6 @@
 #include <atomic>
 
 #include "posix_internal.h"
-
-enum HandleKind { HANDLE_FILE = 1, HANDLE_SEARCH, HANDLE_CONSOLE };
 
 // One folder item; its name lies in the search's name pool, so that a
 // folder of many items costs little more than their names.
@@ -44,6 +43,12 @@ struct PosixHandle {
     DWORD access;
     DWORD share;
     PosixHandle *nextOpen;
+    // Files: the position is kept here and every transfer names it
+    // (pread, pwrite), so a move costs no system call. The end is known
+    // without asking where no one else can write the file.
+    int64_t position;
+    int64_t end;
+    BOOL endKnown;
     // What the handle was opened on, for tests that inject faults.
     char *name;
     // Searches: every item of the folder, sorted, and the next to deliver.
@@ -54,7 +59,9 @@ struct PosixHandle {
     size_t namesUsed;
 };
 
+// The open files of the process, shared by the run and its workers.
 static PosixHandle *openFiles;
+static pthread_mutex_t openFilesLock = PTHREAD_MUTEX_INITIALIZER;
 static PosixHandle consoleHandles[2];
 
 // Room for a path of 520 units, each at most 3 bytes (a pair takes 4 for 2).
@@ -111,18 +118,21 @@ static BOOL ConvertToNativePath(LPCWSTR path, char *native)
 
 // Whether an open with these modes collides with a handle this process
 // already holds on the same file: each side must share what the other uses.
+// The check and the handle's entry in the list are two steps: the workers
+// only ever open sources to read, sharing reading and writing, so no two
+// threads of a run open one file in modes that exclude each other.
 static BOOL IsSharingViolation(dev_t device, ino_t inode, DWORD access, DWORD share)
 {
-    for (PosixHandle *h = openFiles; h != NULL; h = h->nextOpen) {
-        if (h->device != device || h->inode != inode)
-            continue;
-        if (((access & GENERIC_READ) && !(h->share & FILE_SHARE_READ)) ||
-            ((access & GENERIC_WRITE) && !(h->share & FILE_SHARE_WRITE)) ||
-            ((h->access & GENERIC_READ) && !(share & FILE_SHARE_READ)) ||
-            ((h->access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)))
-            return TRUE;
-    }
-    return FALSE;
+    BOOL violation = FALSE;
+    pthread_mutex_lock(&openFilesLock);
+    for (PosixHandle *h = openFiles; h != NULL && !violation; h = h->nextOpen)
+        violation = h->device == device && h->inode == inode &&
+                    (((access & GENERIC_READ) && !(h->share & FILE_SHARE_READ)) ||
+                     ((access & GENERIC_WRITE) && !(h->share & FILE_SHARE_WRITE)) ||
+                     ((h->access & GENERIC_READ) && !(share & FILE_SHARE_READ)) ||
+                     ((h->access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)));
+    pthread_mutex_unlock(&openFilesLock);
+    return violation;
 }
 
 // Runs of this program honour each other's share modes through an open
@@ -349,8 +359,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     handle->access = access;
     handle->share = shareMode;
     handle->name = name;
+    handle->end = disposition == CREATE_ALWAYS ? 0 : (int64_t)status.st_size;
+    handle->endKnown = (access & GENERIC_WRITE) && !(shareMode & FILE_SHARE_WRITE);
+    pthread_mutex_lock(&openFilesLock);
     handle->nextOpen = openFiles;
     openFiles = handle;
+    pthread_mutex_unlock(&openFilesLock);
     if (armed)
         interruptHandle = handle;
     NoteHandleOpened();
@@ -389,11 +403,13 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
     // A regular file delivers all it has; only its end stops the read short.
     DWORD done = 0;
     while (done < bytesToRead) {
-        ssize_t got = read(handle->descriptor, (char *)buffer + done, bytesToRead - done);
+        ssize_t got = pread(handle->descriptor, (char *)buffer + done, bytesToRead - done,
+                            (off_t)(handle->position + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             SetLastErrorCode(ERROR_READ_FAULT);
+            handle->position += done;
             if (bytesRead != NULL)
                 *bytesRead = done;
             return FALSE;
@@ -402,9 +418,17 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
             break;
         done += (DWORD)got;
     }
+    handle->position += done;
     if (bytesRead != NULL)
         *bytesRead = done;
     return TRUE;
+}
+
+static void MoveAfterWrite(PosixHandle *handle, DWORD written)
+{
+    handle->position += written;
+    if (handle->position > handle->end)
+        handle->end = handle->position;
 }
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
@@ -427,18 +451,21 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
     }
     DWORD done = 0;
     while (done < bytesToWrite) {
-        ssize_t put = write(handle->descriptor, (const char *)buffer + done, bytesToWrite - done);
+        ssize_t put = pwrite(handle->descriptor, (const char *)buffer + done, bytesToWrite - done,
+                             (off_t)(handle->position + done));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
             // A full disk or a file-size limit (SIGXFSZ is ignored).
             SetLastErrorCode(ERROR_WRITE_FAULT);
+            MoveAfterWrite(handle, done);
             if (bytesWritten != NULL)
                 *bytesWritten = done;
             return FALSE;
         }
         done += (DWORD)put;
     }
+    MoveAfterWrite(handle, done);
     if (bytesWritten != NULL)
         *bytesWritten = done;
     return TRUE;
@@ -457,23 +484,25 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
     int64_t move = distanceHigh != NULL
                        ? (int64_t)(((uint64_t)(uint32_t)*distanceHigh << 32) | (uint32_t)distance)
                        : (int64_t)distance;
-    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
-    off_t after = lseek(handle->descriptor, (off_t)move, whence);
-    if (after < 0) {
+    int64_t base = handle->position;
+    if (method == FILE_BEGIN) {
+        base = 0;
+    } else if (method == FILE_END) {
+        struct stat status;
+        if (!handle->endKnown && fstat(handle->descriptor, &status) == 0)
+            handle->end = (int64_t)status.st_size;
+        base = handle->end;
+    }
+    int64_t after = base + move;
+    // Without a high word the position must fit in 32 bits; a failed move
+    // leaves the position where it was.
+    if (after < 0 || (distanceHigh == NULL && (uint64_t)after >= 0xFFFFFFFFu)) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
-    if (distanceHigh != NULL) {
+    handle->position = after;
+    if (distanceHigh != NULL)
         *distanceHigh = (LONG)((uint64_t)after >> 32);
-    } else if ((uint64_t)after >= 0xFFFFFFFFu) {
-        // Without a high word the position must fit in 32 bits. A relative
-        // move is taken back; a move from the end of a file over 4 GiB
-        // cannot be, and the position is then undefined.
-        if (whence == SEEK_CUR)
-            lseek(handle->descriptor, (off_t)-move, SEEK_CUR);
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
     SetLastErrorCode(ERROR_SUCCESS);
     return (DWORD)after;
 }
@@ -481,15 +510,20 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
 BOOL WINAPI CloseHandle(HANDLE object)
 {
     FaultMode mode;
+    if (object != NULL && object != INVALID_HANDLE_VALUE &&
+        ((PosixHandle *)object)->kind == HANDLE_THREAD)
+        return CloseThreadHandle(object);
     PosixHandle *handle = TakeHandle(object, HANDLE_FILE);
     if (handle == NULL)
         return FALSE;
+    pthread_mutex_lock(&openFilesLock);
     for (PosixHandle **link = &openFiles; *link != NULL; link = &(*link)->nextOpen) {
         if (*link == handle) {
             *link = handle->nextOpen;
             break;
         }
     }
+    pthread_mutex_unlock(&openFilesLock);
     // Closed, the file is the caller's to keep or delete.
     if (handle == interruptHandle)
         DisarmInterruptCleanup();
@@ -516,21 +550,23 @@ BOOL WINAPI SetEndOfFile(HANDLE file)
         SetLastErrorCode(ERROR_WRITE_FAULT);
         return FALSE;
     }
-    off_t position = lseek(handle->descriptor, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(handle->descriptor, position) != 0) {
+    if (ftruncate(handle->descriptor, (off_t)handle->position) != 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return FALSE;
     }
+    handle->end = handle->position;
     return TRUE;
 }
 
 // Whether a handle of this process keeps the file from being deleted.
 static BOOL IsHeldWithoutDeleteSharing(dev_t device, ino_t inode)
 {
-    for (PosixHandle *h = openFiles; h != NULL; h = h->nextOpen)
-        if (h->device == device && h->inode == inode && !(h->share & FILE_SHARE_DELETE))
-            return TRUE;
-    return FALSE;
+    BOOL held = FALSE;
+    pthread_mutex_lock(&openFilesLock);
+    for (PosixHandle *h = openFiles; h != NULL && !held; h = h->nextOpen)
+        held = h->device == device && h->inode == inode && !(h->share & FILE_SHARE_DELETE);
+    pthread_mutex_unlock(&openFilesLock);
+    return held;
 }
 
 // Why a regular file may not be deleted now, or ERROR_SUCCESS. The file is
@@ -671,8 +707,9 @@ static WCHAR FoldUnit(WCHAR unit)
     return unit >= u'a' && unit <= u'z' ? (WCHAR)(unit - 32) : unit;
 }
 
-// The name pool of the folder being sorted (qsort passes no context).
-static const WCHAR *sortedNames;
+// The name pool of the folder being sorted (qsort passes no context); each
+// thread sorts its own listings.
+static thread_local const WCHAR *sortedNames;
 
 // "." and ".." first; then by units with a to z upper-cased; names equal but
 // for case by their plain units. The order NTFS keeps for ASCII names.
