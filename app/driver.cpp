@@ -52,6 +52,7 @@ static ResultCode PackRoots(PackContext *context, LPWSTR *arguments, int count)
         ResultCode result = ParseRootArgument(context, arguments[i]);
         if (result != RESULT_OK)
             return result;
+        BeginAheadRoot(context);
         result = WalkFolder(context);
         if (result != RESULT_OK)
             return result;
@@ -84,8 +85,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR comma
         context->archive = CreateArchiveFile();
         if (context->archive == INVALID_HANDLE_VALUE)
             result = RESULT_FILE_IO_ERROR;
-        else
+        else {
+            StartAhead(context);
             result = PackRoots(context, arguments, count);
+            StopAhead(context);
+        }
     }
 
     if (context->archive != INVALID_HANDLE_VALUE) {

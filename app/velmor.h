@@ -36,6 +36,8 @@ struct EntryInfo {
     DWORD compressedSize;
 };
 
+#include "ahead.h"
+
 // Everything one run knows, passed by pointer to every routine that reads or
 // changes it. Fields volumeLetter to entry are cleared before each root.
 struct PackContext {
@@ -55,6 +57,7 @@ struct PackContext {
     HANDLE log;
     HANDLE consoleOut;    // the parent console's; never closed
     HANDLE consoleErr;
+    AheadState ahead;     // the workers that compress ahead, if any
 };
 
 // The long-path prefix "\\?\" that starts `path`.

@@ -7,6 +7,8 @@
 #ifndef VELMOR_ARCHIVE_H
 #define VELMOR_ARCHIVE_H
 
+#include <zlib.h>
+
 #include "velmor.h"
 
 #define ARCHIVE_NAME UTF16("VELMORED.Z")
@@ -40,9 +42,27 @@ HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, W
 
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);
+// deflateInit at level 9 on a zeroed stream with the heap callbacks.
+BOOL StartDeflate(z_stream *stream);
+// Gives deflate the file's next read once it has taken all of the last:
+// at most `bufferSize` bytes into `input`, or Z_FINISH with no input when
+// `remaining` is 0. FALSE when the read fails or comes short.
+BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, DWORD *remaining,
+                 int *flush);
 // items * size in *bytes, or FALSE when the product is over `largest`.
 BOOL MultiplyBlockSize(unsigned items, unsigned size, SIZE_T largest, SIZE_T *bytes);
 void *HeapAllocForDeflate(void *opaque, unsigned items, unsigned size);
 void HeapFreeForDeflate(void *opaque, void *block);
+
+// Compressing ahead (ahead.cpp). StartAhead after the archive is created,
+// BeginAheadRoot once each root is parsed, StopAhead before the archive is
+// closed; none of them can fail the run.
+void StartAhead(PackContext *context);
+void BeginAheadRoot(PackContext *context);
+void StopAhead(PackContext *context);
+// Writes the stream made ahead for the file in hand, when there is one for
+// its path and listed size: TRUE, with the write's outcome in *result.
+// FALSE when the run must compress the file itself.
+BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result);
 
 #endif

@@ -3,8 +3,6 @@
 // The header carries the stream's length, known only at the end, so room is
 // left for it, the stream is written behind the room, and the header goes
 // into the room afterwards.
-#include <zlib.h>
-
 #include "archive.h"
 
 BOOL MultiplyBlockSize(unsigned items, unsigned size, SIZE_T largest, SIZE_T *bytes)
@@ -31,6 +29,36 @@ void HeapFreeForDeflate(void *opaque, void *block)
     HeapFree(GetProcessHeap(), 0, block);
 }
 
+BOOL StartDeflate(z_stream *stream)
+{
+    memset(stream, 0, sizeof *stream);
+    stream->zalloc = HeapAllocForDeflate;
+    stream->zfree = HeapFreeForDeflate;
+    stream->opaque = Z_NULL;
+    return deflateInit(stream, Z_BEST_COMPRESSION) == Z_OK;
+}
+
+BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, DWORD *remaining,
+                 int *flush)
+{
+    // Refill only once deflate has taken all of the last read. The file is
+    // read for exactly its listed size; Z_FINISH comes with no input.
+    if (stream->avail_in != 0 || *flush != Z_NO_FLUSH)
+        return TRUE;
+    DWORD take = *remaining < bufferSize ? *remaining : bufferSize;
+    if (take == 0) {
+        *flush = Z_FINISH;
+    } else {
+        DWORD got = 0;
+        if (!ReadFile(file, input, take, &got, NULL) || got != take)
+            return FALSE;
+        *remaining -= take;
+    }
+    stream->next_in = input;
+    stream->avail_in = take;
+    return TRUE;
+}
+
 ResultCode DeflateFileInto(PackContext *context)
 {
     HANDLE file = CreateFileW(context->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -41,30 +69,13 @@ ResultCode DeflateFileInto(PackContext *context)
     DWORD remaining = context->entry.sizeLow;
     int flush = Z_NO_FLUSH;
     z_stream stream;
-    memset(&stream, 0, sizeof stream);
-    stream.zalloc = HeapAllocForDeflate;
-    stream.zfree = HeapFreeForDeflate;
-    stream.opaque = Z_NULL;
-
     ResultCode result = RESULT_COMPRESSION_ERROR;
-    BOOL started = deflateInit(&stream, Z_BEST_COMPRESSION) == Z_OK;
+    BOOL started = StartDeflate(&stream);
     while (started) {
-        // Refill only once deflate has taken all of the last read. The file
-        // is read for exactly its listed size; Z_FINISH comes with no input.
-        if (stream.avail_in == 0 && flush == Z_NO_FLUSH) {
-            DWORD take = remaining < context->bufferSize ? remaining : context->bufferSize;
-            if (take == 0) {
-                flush = Z_FINISH;
-            } else {
-                DWORD got = 0;
-                if (!ReadFile(file, context->inputBuffer, take, &got, NULL) || got != take) {
-                    result = RESULT_FILE_IO_ERROR;
-                    break;
-                }
-                remaining -= take;
-            }
-            stream.next_in = context->inputBuffer;
-            stream.avail_in = take;
+        if (!FeedDeflate(&stream, file, context->inputBuffer, context->bufferSize, &remaining,
+                         &flush)) {
+            result = RESULT_FILE_IO_ERROR;
+            break;
         }
 
         stream.next_out = context->outputBuffer;
@@ -125,7 +136,8 @@ ResultCode PackFile(PackContext *context)
             INVALID_SET_FILE_POINTER)
         return RESULT_FILE_IO_ERROR;
 
-    result = DeflateFileInto(context);
+    if (!WriteStreamMadeAhead(context, &result))
+        result = DeflateFileInto(context);
     if (result != RESULT_OK)
         return result;
 

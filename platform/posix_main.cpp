@@ -38,8 +38,10 @@ int main(int argc, char **argv)
 
     // zlib's state is allocated and freed for every file. Keep freed memory
     // in the process instead of handing it back and faulting it in again.
+    // Large blocks (the buffers, streams made ahead) are mappings of their
+    // own, resident only where written and gone when freed.
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
     SetProcessArguments(argc, argv);
     return wWinMain(NULL, NULL, NULL, 0);

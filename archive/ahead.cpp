@@ -1,0 +1,360 @@
+// Compressing ahead on the other processors.
+//
+// The workers share one queue of jobs: the files of the current root in walk
+// order, each with its place among the run's files. A free worker compresses
+// the oldest job that fits the budget, or else lists on to the next file.
+// The run, on reaching its n-th file, waits until the listing has passed n;
+// if job n is its file (same path, same listed size) it waits for the job
+// and writes its stream, and in every other case it compresses the file
+// itself, as it would without workers. So which calls the run makes does
+// not depend on timing, and nothing a worker meets is ever reported: a file
+// it cannot open, read or compress, memory it cannot get, a folder it
+// cannot list, each only leaves more work to the run.
+#include "archive.h"
+
+static BOOL IsEligible(DWORD index, DWORD sizeHigh, DWORD size)
+{
+    return index < MAX_PACKED_FILES && sizeHigh == 0 && size != 0 && size <= MAX_FILE_SIZE &&
+           deflateBound(Z_NULL, size) <= MAX_HELD_STREAM;
+}
+
+static AheadJob *JobAt(AheadState *ahead, DWORD position)
+{
+    return &ahead->jobs[(ahead->firstJob + position) % AHEAD_JOBS];
+}
+
+// Gives back the first job's memory and budget and takes it off the queue.
+static void DropFirstJob(AheadState *ahead)
+{
+    AheadJob *job = JobAt(ahead, 0);
+    if (job->stream != NULL)
+        HeapFree(GetProcessHeap(), 0, job->stream);
+    job->stream = NULL;
+    ahead->heldBytes -= job->reserved;
+    job->reserved = 0;
+    ahead->firstJob = (ahead->firstJob + 1) % AHEAD_JOBS;
+    ahead->jobCount--;
+    WakeAllConditionVariable(&ahead->changed);
+}
+
+// Jobs before `index` are files the walk did not meet (the tree changed
+// since they were listed). A job a worker is on is left to finish first.
+static void DropJobsBefore(AheadState *ahead, DWORD index)
+{
+    while (ahead->jobCount > 0 && JobAt(ahead, 0)->index < index &&
+           JobAt(ahead, 0)->state != JOB_WORKING)
+        DropFirstJob(ahead);
+}
+
+static void CloseAheadListing(AheadState *ahead)
+{
+    for (DWORD level = 0; level < ahead->depth; level++)
+        if (ahead->levels[level].search != INVALID_HANDLE_VALUE)
+            FindClose(ahead->levels[level].search);
+    ahead->depth = 0;
+}
+
+// Opens a folder level of the listing at the end of `path`, as WalkFolder
+// does: the folder's path, then a separator and the items' names.
+static BOOL OpenAheadLevel(AheadState *ahead)
+{
+    if (ahead->depth == AHEAD_LEVELS)
+        return FALSE;
+    AheadLevel *level = &ahead->levels[ahead->depth++];
+    level->search = INVALID_HANDLE_VALUE;
+    level->end = ahead->path + lstrlenW(ahead->path);
+    level->insertionPoint = level->end;
+    if (level->end[-1] != PATH_SEPARATOR)
+        *level->insertionPoint++ = PATH_SEPARATOR;
+    return TRUE;
+}
+
+// Lists on to the next file of the root, depth first as the walk goes; its
+// path is then in ahead->path. FALSE when the root holds no further file,
+// or when a listing fails in any way: then the look-ahead stops there.
+static BOOL ListNextFile(AheadState *ahead, DWORD *sizeHigh, DWORD *size)
+{
+    while (ahead->depth > 0) {
+        AheadLevel *level = &ahead->levels[ahead->depth - 1];
+        EntryInfo entry;
+        ResultCode result;
+        level->search = NextFolderEntry(level->search, level->insertionPoint, &entry,
+                                        ahead->path, &result);
+        if (level->search == INVALID_HANDLE_VALUE) {
+            if (result != RESULT_OK || GetLastError() != ERROR_NO_MORE_FILES)
+                break;
+            for (WCHAR *unit = level->end; unit < ahead->path + PATH_UNITS && *unit != 0; unit++)
+                *unit = 0;
+            ahead->depth--;
+        } else if (entry.flags & ENTRY_DIRECTORY) {
+            if (!OpenAheadLevel(ahead))
+                break;
+        } else {
+            *sizeHigh = entry.sizeHigh;
+            *size = entry.sizeLow;
+            return TRUE;
+        }
+    }
+    CloseAheadListing(ahead);
+    return FALSE;
+}
+
+// One listing step, by a worker that has set `listing`, with the lock held
+// on entry and on return.
+static void ListAhead(AheadState *ahead)
+{
+    DWORD sizeHigh = 0;
+    DWORD size = 0;
+    LeaveCriticalSection(&ahead->lock);
+    BOOL found = ListNextFile(ahead, &sizeHigh, &size);
+    EnterCriticalSection(&ahead->lock);
+
+    ahead->listing = FALSE;
+    WakeAllConditionVariable(&ahead->changed);
+    if (!found) {
+        ahead->listed = TRUE;
+        return;
+    }
+    DWORD index = ahead->nextIndex++;
+    if (!IsEligible(index, sizeHigh, size))
+        return;
+    AheadJob *job = JobAt(ahead, ahead->jobCount++);
+    job->index = index;
+    job->state = JOB_LISTED;
+    job->size = size;
+    job->reserved = 0;
+    job->stream = NULL;
+    job->streamLength = 0;
+    lstrcpyW(job->path, ahead->path);
+}
+
+static BOOL IsStopping(AheadState *ahead)
+{
+    EnterCriticalSection(&ahead->lock);
+    BOOL stopping = ahead->stopping;
+    LeaveCriticalSection(&ahead->lock);
+    return stopping;
+}
+
+// DeflateFileInto's loop, with the same reads, calls and settings, into one
+// block of the job's reserved size instead of the archive.
+static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input)
+{
+    AheadState *ahead = &context->ahead;
+    HANDLE file = CreateFileW(job->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+
+    BYTE *held = (BYTE *)HeapAlloc(GetProcessHeap(), 0, job->reserved);
+    DWORD remaining = job->size;
+    int flush = Z_NO_FLUSH;
+    z_stream stream;
+    BOOL started = held != NULL && StartDeflate(&stream);
+    BOOL made = FALSE;
+    while (started && !IsStopping(ahead)) {
+        if (!FeedDeflate(&stream, file, input, context->bufferSize, &remaining, &flush))
+            break;
+        // deflate's output does not depend on how much room each call gets;
+        // the block holds zlib's bound, so the room never runs out.
+        DWORD room = job->reserved - (DWORD)stream.total_out;
+        stream.next_out = held + stream.total_out;
+        stream.avail_out = room < context->bufferSize ? room : context->bufferSize;
+        if (stream.avail_out == 0)
+            break;
+        int status = deflate(&stream, flush);
+        if (status != Z_OK && status != Z_STREAM_END)
+            break;
+        if (status == Z_STREAM_END) {
+            job->stream = held;
+            job->streamLength = (DWORD)stream.total_out;
+            made = TRUE;
+            break;
+        }
+    }
+
+    CloseHandle(file);
+    if (started)
+        deflateEnd(&stream);
+    if (!made && held != NULL)
+        HeapFree(GetProcessHeap(), 0, held);
+    return made;
+}
+
+// The oldest job waiting for a worker, if it fits the budget now. Jobs are
+// taken in order, so the one the run needs next is always taken first.
+static AheadJob *FindJobToCompress(AheadState *ahead)
+{
+    for (DWORD position = 0; position < ahead->jobCount; position++) {
+        AheadJob *job = JobAt(ahead, position);
+        if (job->state != JOB_LISTED)
+            continue;
+        DWORD reserve = (DWORD)deflateBound(Z_NULL, job->size);
+        return ahead->heldBytes + reserve <= HELD_STREAM_BUDGET ? job : NULL;
+    }
+    return NULL;
+}
+
+static DWORD WINAPI RunAheadWorker(LPVOID parameter)
+{
+    PackContext *context = (PackContext *)parameter;
+    AheadState *ahead = &context->ahead;
+    BYTE *input = (BYTE *)HeapAlloc(GetProcessHeap(), 0, context->bufferSize);
+
+    EnterCriticalSection(&ahead->lock);
+    while (input != NULL && !ahead->stopping) {
+        AheadJob *job = FindJobToCompress(ahead);
+        if (job != NULL) {
+            job->state = JOB_WORKING;
+            job->reserved = (DWORD)deflateBound(Z_NULL, job->size);
+            ahead->heldBytes += job->reserved;
+            LeaveCriticalSection(&ahead->lock);
+            BOOL made = CompressAhead(context, job, input);
+            EnterCriticalSection(&ahead->lock);
+            job->state = made ? JOB_DONE : JOB_FAILED;
+            if (!made) {
+                ahead->heldBytes -= job->reserved;
+                job->reserved = 0;
+            }
+            WakeAllConditionVariable(&ahead->changed);
+        } else if (!ahead->listing && !ahead->listed && ahead->depth > 0 &&
+                   ahead->jobCount < AHEAD_JOBS) {
+            ahead->listing = TRUE;
+            ListAhead(ahead);
+        } else {
+            SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
+        }
+    }
+    ahead->liveWorkers--;
+    WakeAllConditionVariable(&ahead->changed);
+    LeaveCriticalSection(&ahead->lock);
+    if (input != NULL)
+        HeapFree(GetProcessHeap(), 0, input);
+    return 0;
+}
+
+void StartAhead(PackContext *context)
+{
+    AheadState *ahead = &context->ahead;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if (system.dwNumberOfProcessors < 2)
+        return;
+    DWORD wanted = system.dwNumberOfProcessors < MAX_AHEAD_WORKERS ? system.dwNumberOfProcessors
+                                                                   : MAX_AHEAD_WORKERS;
+
+    InitializeCriticalSection(&ahead->lock);
+    InitializeConditionVariable(&ahead->changed);
+    ahead->started = TRUE;
+    ahead->listed = TRUE; // nothing to list before the first root
+    for (DWORD i = 0; i < wanted; i++) {
+        EnterCriticalSection(&ahead->lock);
+        ahead->liveWorkers++;
+        LeaveCriticalSection(&ahead->lock);
+        HANDLE worker = CreateThread(NULL, 0, RunAheadWorker, context, 0, NULL);
+        if (worker == NULL) {
+            EnterCriticalSection(&ahead->lock);
+            ahead->liveWorkers--;
+            LeaveCriticalSection(&ahead->lock);
+            break;
+        }
+        ahead->workers[ahead->workerCount++] = worker;
+    }
+}
+
+void BeginAheadRoot(PackContext *context)
+{
+    AheadState *ahead = &context->ahead;
+    if (ahead->workerCount == 0)
+        return;
+    EnterCriticalSection(&ahead->lock);
+    // The previous root's listing and jobs go; a worker still busy with
+    // either is waited for.
+    ahead->listed = TRUE;
+    for (;;) {
+        DropJobsBefore(ahead, 0xFFFFFFFFu);
+        if (!ahead->listing && ahead->jobCount == 0)
+            break;
+        SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
+    }
+    CloseAheadListing(ahead);
+
+    memset(ahead->path, 0, sizeof ahead->path);
+    lstrcpyW(ahead->path, context->path);
+    ahead->nextIndex = context->packedFiles;
+    ahead->listed = !OpenAheadLevel(ahead);
+    WakeAllConditionVariable(&ahead->changed);
+    LeaveCriticalSection(&ahead->lock);
+}
+
+BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
+{
+    AheadState *ahead = &context->ahead;
+    DWORD index = context->packedFiles;
+    DWORD size = context->entry.sizeLow;
+    if (ahead->workerCount == 0 || !IsEligible(index, context->entry.sizeHigh, size))
+        return FALSE;
+
+    // Wait until job `index` is settled, or until it is clear that there is
+    // none: the listing passed it, or can list no further.
+    EnterCriticalSection(&ahead->lock);
+    AheadJob *job = NULL;
+    for (;;) {
+        DropJobsBefore(ahead, index);
+        AheadJob *first = ahead->jobCount > 0 ? JobAt(ahead, 0) : NULL;
+        if (first != NULL && first->index == index &&
+            (first->state == JOB_DONE || first->state == JOB_FAILED)) {
+            job = first;
+            break;
+        }
+        BOOL pending = first != NULL && first->index <= index;
+        if (ahead->liveWorkers == 0 ||
+            (!pending && (ahead->listed || ahead->nextIndex > index)))
+            break;
+        SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
+    }
+    BOOL usable = job != NULL && job->state == JOB_DONE && job->size == size &&
+                  lstrcmpW(job->path, context->path) == 0;
+    if (usable)
+        job->state = JOB_TAKEN;
+    else if (job != NULL)
+        DropFirstJob(ahead);
+    LeaveCriticalSection(&ahead->lock);
+    if (!usable)
+        return FALSE;
+
+    DWORD written = 0;
+    *result = RESULT_OK;
+    if (!WriteFile(context->archive, job->stream, job->streamLength, &written, NULL) ||
+        written != job->streamLength)
+        *result = RESULT_FILE_IO_ERROR;
+    else
+        context->entry.compressedSize = job->streamLength;
+
+    EnterCriticalSection(&ahead->lock);
+    DropFirstJob(ahead);
+    LeaveCriticalSection(&ahead->lock);
+    return TRUE;
+}
+
+void StopAhead(PackContext *context)
+{
+    AheadState *ahead = &context->ahead;
+    if (!ahead->started)
+        return;
+    EnterCriticalSection(&ahead->lock);
+    ahead->stopping = TRUE;
+    WakeAllConditionVariable(&ahead->changed);
+    LeaveCriticalSection(&ahead->lock);
+
+    for (DWORD i = 0; i < ahead->workerCount; i++) {
+        WaitForSingleObject(ahead->workers[i], INFINITE);
+        CloseHandle(ahead->workers[i]);
+    }
+    while (ahead->jobCount > 0)
+        DropFirstJob(ahead);
+    CloseAheadListing(ahead);
+    DeleteCriticalSection(&ahead->lock);
+    ahead->started = FALSE;
+    ahead->workerCount = 0;
+}

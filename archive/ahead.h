@@ -1,0 +1,76 @@
+// Compressing ahead: while the run packs one file, workers on the other
+// processors list the same tree in the same order and compress the files
+// the walk will reach next into memory. The run writes such a stream when
+// it reaches its file, the same path with the same listed size; otherwise it
+// compresses the file itself. The streams are made by the same zlib calls,
+// so the archive is the same byte for byte either way.
+#ifndef VELMOR_AHEAD_H
+#define VELMOR_AHEAD_H
+
+#include "platform.h"
+
+// One worker per processor, at most this many; none on a single processor.
+#define MAX_AHEAD_WORKERS 4
+
+// Files listed ahead and not yet reached by the run, at most.
+#define AHEAD_JOBS 32
+
+// Streams held ahead, made or in the making, take at most this much memory
+// together, each counted at zlib's bound for its file's size. A file whose
+// bound is over half of it is left to the run, so that two workers always
+// fit.
+#define HELD_STREAM_BUDGET 0x600000u
+#define MAX_HELD_STREAM (HELD_STREAM_BUDGET / 2)
+
+// Folder levels the look-ahead keeps open: each adds a separator and a name.
+#define AHEAD_LEVELS (PATH_UNITS / 2)
+
+enum AheadJobState {
+    JOB_LISTED,  // waiting for a worker
+    JOB_WORKING, // a worker compresses it
+    JOB_DONE,    // its stream is ready
+    JOB_FAILED,  // the worker could not make it; the run will
+    JOB_TAKEN    // the run is writing its stream
+};
+
+struct AheadJob {
+    DWORD index; // the file's place among the files of the run, from 0
+    AheadJobState state;
+    DWORD size;     // as listed
+    DWORD reserved; // share of the budget, held from WORKING to the end
+    BYTE *stream;
+    DWORD streamLength;
+    WCHAR path[PATH_UNITS];
+};
+
+struct AheadLevel {
+    HANDLE search;
+    WCHAR *end; // where the folder's own path ends
+    WCHAR *insertionPoint;
+};
+
+// Lives in the context; every field after `lock` is guarded by it.
+struct AheadState {
+    BOOL started;
+    DWORD workerCount;
+    HANDLE workers[MAX_AHEAD_WORKERS];
+    CRITICAL_SECTION lock;
+    CONDITION_VARIABLE changed; // woken on every change of state
+    DWORD liveWorkers;
+    BOOL stopping;
+    // The look-ahead walk of the current root; touched only by the one
+    // worker that has set `listing`, or by the run while none has.
+    BOOL listing;
+    BOOL listed; // the root has no further file, or its listing failed
+    DWORD nextIndex;
+    DWORD depth;
+    AheadLevel levels[AHEAD_LEVELS];
+    WCHAR path[PATH_UNITS];
+    // Listed files, in walk order, from jobs[firstJob] on (a ring).
+    AheadJob jobs[AHEAD_JOBS];
+    DWORD firstJob;
+    DWORD jobCount;
+    DWORD heldBytes;
+};
+
+#endif
