@@ -2,6 +2,11 @@
 // ... until the run no longer reaches that call. Each fault must end the run
 // with the outcome its call calls for, and leave nothing open, no partial
 // archive, and the source tree as it was.
+//
+// The suite runs once with the workers that compress ahead and once
+// without (VELMOR_TEST_CORES, see tests/CMakeLists.txt). The run's own calls
+// are counted apart from the workers', so the table is the same either way;
+// and any failing call of a worker must leave the run exactly as it was.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,6 +75,7 @@ Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth
         return mode == FAULT_DENIED ? Expectation{0, ARCHIVE_PARTIAL} : Expectation{3, ARCHIVE_NONE};
     case OP_CLOSE_HANDLE:
         return isArchive ? Expectation{3, ARCHIVE_NONE} : Expectation{0, ARCHIVE_SAME_LOG};
+    case OP_CREATE_THREAD:
     case OP_DELETE_FILE:
     case OP_WRITE_CONSOLE:
     case OP_ATTACH_CONSOLE:
@@ -175,19 +181,80 @@ protected:
         EXPECT_EQ(next, archive.entries.size());
     }
 
+    // The reference run, which also counts the calls of every operation.
+    void RunReference()
+    {
+        WriteBytes("VELMORED.Z", "an old archive");
+        DisarmPlatformFaults();
+        ASSERT_EQ(RunPackerWithConsole(ARGUMENTS), 0);
+        for (int op = 0; op < OP_COUNT; op++) {
+            calls[op] = CountPlatformCalls((PlatformOperation)op);
+            workerCalls[op] = CountWorkerCalls((PlatformOperation)op);
+        }
+        referenceArchive = ReadBytes("VELMORED.Z");
+        referenceLog = ReadBytes("VELMOR.LOG");
+        std::string error;
+        ASSERT_TRUE(ReadArchiveBytes(referenceArchive, &reference, &error)) << error;
+        ASSERT_EQ(reference.entries.size(), 10u);
+    }
+
+    // Nothing left open, nothing of the source changed.
+    void ExpectCleanEnd()
+    {
+        EXPECT_EQ(CountOpenHandles(), 0u);
+        EXPECT_EQ(CountLiveHeapBlocks(), 0u);
+        std::map<std::string, std::string> sourceAfter;
+        SnapshotTree(scratch.path + "/one", &sourceAfter);
+        SnapshotTree(scratch.path + "/two", &sourceAfter);
+        EXPECT_TRUE(sourceAfter == sourceBefore);
+    }
+
     const std::vector<std::pair<char, std::string>> ROOTS = {{'A', "one"}, {'B', "two"}};
     std::vector<std::string> ARGUMENTS = {"A=one", "B=two"};
     ScratchFolder scratch;
     std::map<std::string, std::string> sourceBefore;
     ReadArchive reference;
+    std::string referenceArchive;
+    std::string referenceLog;
+    DWORD calls[OP_COUNT];
+    DWORD workerCalls[OP_COUNT];
 };
+
+// The processors the platform layer reports, and with them the workers, for
+// the life of the record, whatever the pass of the suite.
+struct ForceCores {
+    std::string saved;
+    bool had;
+    explicit ForceCores(const char *cores)
+    {
+        const char *value = getenv(TEST_CORES_VARIABLE);
+        had = value != nullptr;
+        saved = had ? value : "";
+        setenv(TEST_CORES_VARIABLE, cores, 1);
+    }
+    ~ForceCores()
+    {
+        if (had)
+            setenv(TEST_CORES_VARIABLE, saved.c_str(), 1);
+        else
+            unsetenv(TEST_CORES_VARIABLE);
+    }
+};
+
+bool WorkersOn()
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwNumberOfProcessors >= 2;
+}
 
 TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
 {
-    const struct {
+    struct Operation {
         PlatformOperation operation;
         FaultMode mode;
-    } OPERATIONS[] = {
+    };
+    std::vector<Operation> OPERATIONS = {
         {OP_HEAP_ALLOC, FAULT_FAIL},       {OP_SPLIT_COMMAND_LINE, FAULT_FAIL},
         {OP_CREATE_FILE, FAULT_FAIL},      {OP_READ_FILE, FAULT_FAIL},
         {OP_READ_FILE, FAULT_SHORT},       {OP_WRITE_FILE, FAULT_FAIL},
@@ -199,23 +266,15 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
         {OP_CONVERT_UTF8, FAULT_FAIL},     {OP_CONVERT_ANSI, FAULT_FAIL},
         {OP_WRITE_CONSOLE, FAULT_FAIL},    {OP_ATTACH_CONSOLE, FAULT_FAIL},
     };
+    if (WorkersOn())
+        OPERATIONS.push_back({OP_CREATE_THREAD, FAULT_FAIL});
 
-    // The reference run, which also counts the calls of every operation.
-    WriteBytes("VELMORED.Z", "an old archive");
-    DisarmPlatformFaults();
-    ASSERT_EQ(RunPackerWithConsole(ARGUMENTS), 0);
-    DWORD calls[OP_COUNT];
-    for (int op = 0; op < OP_COUNT; op++)
-        calls[op] = CountPlatformCalls((PlatformOperation)op);
-    const std::string referenceArchive = ReadBytes("VELMORED.Z");
-    const std::string referenceLog = ReadBytes("VELMOR.LOG");
-    std::string error;
-    ASSERT_TRUE(ReadArchiveBytes(referenceArchive, &reference, &error)) << error;
-    ASSERT_EQ(reference.entries.size(), 10u);
-
+    RunReference();
     int injected = 0;
     for (const auto &o : OPERATIONS) {
-        ASSERT_GT(calls[o.operation], 0u) << "operation " << o.operation << " never called";
+        // With the workers on, reading the sources is theirs alone.
+        ASSERT_GT(calls[o.operation] + workerCalls[o.operation], 0u)
+            << "operation " << o.operation << " never called";
         for (DWORD nth = 1; nth <= calls[o.operation] + 1; nth++) {
             SCOPED_TRACE("operation " + std::to_string(o.operation) + " mode " +
                          std::to_string(o.mode) + " call " + std::to_string(nth));
@@ -227,12 +286,7 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
             std::string target = GetFaultTarget();
             DisarmPlatformFaults();
 
-            EXPECT_EQ(CountOpenHandles(), 0u);
-            EXPECT_EQ(CountLiveHeapBlocks(), 0u);
-            std::map<std::string, std::string> sourceAfter;
-            SnapshotTree(scratch.path + "/one", &sourceAfter);
-            SnapshotTree(scratch.path + "/two", &sourceAfter);
-            EXPECT_TRUE(sourceAfter == sourceBefore);
+            ExpectCleanEnd();
 
             if (nth > calls[o.operation]) {
                 // Past the last call: nothing fails, the run is the reference.
@@ -284,6 +338,8 @@ TEST_F(FaultTable, AFailedRunEmptiesItsArchiveBeforeDeletingIt)
         {OP_DELETE_FILE, true},      // the second delete, after the failure
         {OP_SET_END_OF_FILE, false}, // the delete still removes it
     };
+    // The run's own read of a source fails, so the run reads them itself.
+    ForceCores noWorkers("1");
     for (const auto &c : CASES) {
         SCOPED_TRACE("operation " + std::to_string(c.alsoFailing));
         DWORD nth = c.alsoFailing == OP_DELETE_FILE ? 2 : 1;
@@ -299,6 +355,45 @@ TEST_F(FaultTable, AFailedRunEmptiesItsArchiveBeforeDeletingIt)
         EXPECT_TRUE(EndsWith(ReadBytes("VELMOR.LOG"), "File IO error\r\n"));
         EXPECT_EQ(CountOpenHandles(), 0u);
         unlink("VELMORED.Z");
+    }
+}
+
+// Whatever call of a worker fails (opening, reading or closing a source,
+// memory, listing a folder), the run is the reference run, byte for byte:
+// the run then packs that file itself, or lists no further ahead.
+TEST_F(FaultTable, NoFailingWorkerCallChangesTheRun)
+{
+    ForceCores workers("2");
+    const struct {
+        PlatformOperation operation;
+        FaultMode mode;
+    } OPERATIONS[] = {
+        {OP_HEAP_ALLOC, FAULT_FAIL},  {OP_CREATE_FILE, FAULT_FAIL}, {OP_READ_FILE, FAULT_FAIL},
+        {OP_READ_FILE, FAULT_SHORT},  {OP_CLOSE_HANDLE, FAULT_FAIL}, {OP_FIND_FIRST, FAULT_FAIL},
+        {OP_FIND_NEXT, FAULT_FAIL},   {OP_FIND_FIRST, FAULT_DENIED}, {OP_FIND_NEXT, FAULT_DENIED},
+    };
+    RunReference();
+    for (const auto &o : OPERATIONS) {
+        // How far the listing runs ahead of a run's end depends on timing,
+        // so the last few calls may not come in every run.
+        ASSERT_GT(workerCalls[o.operation], 0u) << "operation " << o.operation << " never called";
+        int fired = 0;
+        for (DWORD nth = 1; nth <= workerCalls[o.operation] + 1; nth++) {
+            SCOPED_TRACE("operation " + std::to_string(o.operation) + " mode " +
+                         std::to_string(o.mode) + " worker call " + std::to_string(nth));
+            unlink("VELMOR.LOG");
+            WriteBytes("VELMORED.Z", "an old archive");
+            ArmWorkerFault(o.operation, nth, o.mode);
+            int code = RunPackerWithConsole(ARGUMENTS);
+            fired += HasPlatformFaultFired() ? 1 : 0;
+            DisarmPlatformFaults();
+
+            ExpectCleanEnd();
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(ReadBytes("VELMORED.Z"), referenceArchive);
+            EXPECT_EQ(ReadBytes("VELMOR.LOG"), referenceLog);
+        }
+        EXPECT_GE(fired, (int)workerCalls[o.operation] / 2) << "operation " << o.operation;
     }
 }
 

@@ -1,0 +1,158 @@
+// The POSIX layer's own promises beyond those the runs show: zeroed blocks,
+// file positions kept in the layer, threads and their locks, and the worker
+// calls counted apart at the fault seam.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+#include "platform.h"
+#include "posix_testing.h"
+
+namespace {
+
+// A zeroed block reads as zeros, also where it reuses memory that an
+// earlier block filled: small blocks from the allocator's pools, and large
+// ones that are mappings of their own.
+TEST(ZeroedBlocks, ReadAsZerosAlsoWhenTheyReuseFreedMemory)
+{
+    HANDLE heap = GetProcessHeap();
+    for (SIZE_T bytes : {(SIZE_T)1, (SIZE_T)24, (SIZE_T)4096, (SIZE_T)200000, (SIZE_T)(1 << 20),
+                         (SIZE_T)(3 << 20) + 5}) {
+        for (int round = 0; round < 3; round++) {
+            BYTE *dirty = (BYTE *)HeapAlloc(heap, 0, bytes);
+            ASSERT_NE(dirty, nullptr);
+            memset(dirty, 0xA5, bytes);
+            HeapFree(heap, 0, dirty);
+            BYTE *zeroed = (BYTE *)HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes);
+            ASSERT_NE(zeroed, nullptr);
+            SIZE_T firstNonZero = bytes;
+            for (SIZE_T i = 0; i < bytes && firstNonZero == bytes; i++)
+                if (zeroed[i] != 0)
+                    firstNonZero = i;
+            EXPECT_EQ(firstNonZero, bytes) << bytes << " bytes, round " << round;
+            HeapFree(heap, 0, zeroed);
+        }
+    }
+    EXPECT_EQ(CountLiveHeapBlocks(), 0u);
+}
+
+class FilePositions : public ::testing::Test {
+protected:
+    void SetUp() override { EnterScratchFolder(&scratch); }
+    void TearDown() override { LeaveScratchFolder(&scratch); }
+    ScratchFolder scratch;
+};
+
+// The position the layer keeps is the one every read, write and move uses,
+// and the end is the file's, also when another handle made it longer.
+TEST_F(FilePositions, FollowEveryReadWriteAndMove)
+{
+    HANDLE file = CreateFileW(UTF16("f"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD moved = 0;
+    char bytes[8] = {0};
+    ASSERT_TRUE(WriteFile(file, "abcdef", 6, &moved, NULL));
+    EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_CURRENT), 6u);
+    EXPECT_EQ(SetFilePointer(file, 2, NULL, FILE_BEGIN), 2u);
+    ASSERT_TRUE(WriteFile(file, "XY", 2, &moved, NULL));
+    EXPECT_EQ(SetFilePointer(file, -1, NULL, FILE_CURRENT), 3u);
+    ASSERT_TRUE(ReadFile(file, bytes, 2, &moved, NULL));
+    EXPECT_EQ(std::string(bytes, moved), "Ye");
+    // A move before the start fails and leaves the position where it was.
+    EXPECT_EQ(SetFilePointer(file, -10, NULL, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_CURRENT), 5u);
+
+    HANDLE other = CreateFileW(UTF16("f"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetFilePointer(other, 0, NULL, FILE_END), 6u);
+    ASSERT_TRUE(WriteFile(other, "gh", 2, &moved, NULL));
+    EXPECT_TRUE(CloseHandle(other));
+    EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_END), 8u);
+    // Past the end is allowed; a write there makes the file that long.
+    EXPECT_EQ(SetFilePointer(file, 2, NULL, FILE_CURRENT), 10u);
+    ASSERT_TRUE(WriteFile(file, "k", 1, &moved, NULL));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(ReadBytes("f"), std::string("abXYefgh\0\0k", 11));
+}
+
+struct Counter {
+    CRITICAL_SECTION lock;
+    CONDITION_VARIABLE changed;
+    int count;
+    int started;
+};
+
+DWORD WINAPI CountUp(LPVOID parameter)
+{
+    Counter *counter = (Counter *)parameter;
+    EnterCriticalSection(&counter->lock);
+    counter->started++;
+    WakeAllConditionVariable(&counter->changed);
+    LeaveCriticalSection(&counter->lock);
+    for (int i = 0; i < 20000; i++) {
+        EnterCriticalSection(&counter->lock);
+        counter->count++;
+        LeaveCriticalSection(&counter->lock);
+    }
+    // A worker's calls are counted apart from the run's.
+    HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 16));
+    return 0;
+}
+
+TEST(Threads, CountUnderOneLockAndAreWaitedFor)
+{
+    Counter counter;
+    memset(&counter, 0, sizeof counter);
+    InitializeCriticalSection(&counter.lock);
+    InitializeConditionVariable(&counter.changed);
+    DisarmPlatformFaults();
+    HANDLE threads[3];
+    for (HANDLE &thread : threads) {
+        thread = CreateThread(NULL, 0, CountUp, &counter, 0, NULL);
+        ASSERT_NE(thread, nullptr);
+    }
+    EnterCriticalSection(&counter.lock);
+    while (counter.started < 3)
+        EXPECT_TRUE(SleepConditionVariableCS(&counter.changed, &counter.lock, INFINITE));
+    LeaveCriticalSection(&counter.lock);
+    for (HANDLE thread : threads) {
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(thread));
+    }
+    EXPECT_EQ(counter.count, 60000);
+    EXPECT_EQ(CountWorkerCalls(OP_HEAP_ALLOC), 3u);
+    EXPECT_EQ(CountPlatformCalls(OP_HEAP_ALLOC), 0u);
+    EXPECT_EQ(CountPlatformCalls(OP_CREATE_THREAD), 3u);
+    EXPECT_EQ(CountOpenHandles(), 0u);
+    DeleteCriticalSection(&counter.lock);
+
+    // A thread that cannot be made is reported, and nothing is left open.
+    ArmPlatformFault(OP_CREATE_THREAD, 1, FAULT_FAIL);
+    EXPECT_EQ(CreateThread(NULL, 0, CountUp, &counter, 0, NULL), nullptr);
+    DisarmPlatformFaults();
+    EXPECT_EQ(CountOpenHandles(), 0u);
+}
+
+TEST(SystemInfo, ReportsTheProcessorsTestsAskFor)
+{
+    const char *value = getenv(TEST_CORES_VARIABLE);
+    std::string saved = value != nullptr ? value : "";
+    SYSTEM_INFO system;
+    for (const char *cores : {"1", "2", "7"}) {
+        setenv(TEST_CORES_VARIABLE, cores, 1);
+        GetSystemInfo(&system);
+        EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)atoi(cores));
+    }
+    unsetenv(TEST_CORES_VARIABLE);
+    GetSystemInfo(&system);
+    EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)sysconf(_SC_NPROCESSORS_ONLN));
+    if (value != nullptr)
+        setenv(TEST_CORES_VARIABLE, saved.c_str(), 1);
+}
+
+} // namespace
