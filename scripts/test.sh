@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and
 # whole-run tests, the end-to-end and Wine tests, the same suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers.
+# AddressSanitizer and UndefinedBehaviorSanitizer, again under
+# ThreadSanitizer with the workers that compress ahead on, and the fuzzers.
 #
 # The Wine tests run the 32-bit velmor.exe and its 64-bit twin where the
 # kernel runs 32-bit programs, and the twin alone where it does not; the
@@ -23,5 +24,13 @@ ctest --test-dir build --output-on-failure -j2
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON -DVELMOR_SANITIZE=ON
 cmake --build build-sanitize -j2
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j2
+
+# ThreadSanitizer: the Linux program's suite with two workers, whatever the
+# machine has (VELMOR_TEST_CORES; the unit suite's pass without workers
+# runs here too). Any report fails the test that made it.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON -DVELMOR_SANITIZE_THREAD=ON
+cmake --build build-tsan -j2
+VELMOR_TEST_CORES=2 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+    ctest --test-dir build-tsan --output-on-failure -j2
 
 bash tests/fuzz/run.sh "$PWD/build-fuzz"
