@@ -26,11 +26,11 @@ cmake --build build-sanitize -j2
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j2
 
 # ThreadSanitizer: the Linux program's suite with two workers, whatever the
-# machine has (VELMOR_TEST_CORES; the unit suite's pass without workers
-# runs here too). Any report fails the test that made it.
+# machine has (VELMOR_TEST_CORES); the unit suite's pass without workers has
+# no threads to watch and is left out. Any report fails its test.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON -DVELMOR_SANITIZE_THREAD=ON
 cmake --build build-tsan -j2
 VELMOR_TEST_CORES=2 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-    ctest --test-dir build-tsan --output-on-failure -j2
+    ctest --test-dir build-tsan --output-on-failure -j2 -E '^workers_off[.]'
 
 bash tests/fuzz/run.sh "$PWD/build-fuzz"
