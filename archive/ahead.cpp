@@ -69,10 +69,14 @@ static BOOL OpenAheadLevel(AheadState *ahead)
     return TRUE;
 }
 
+enum ListingStep { LISTED_FILE, LISTED_FOLDERS, LISTED_ALL };
+
 // Lists on to the next file of the root, depth first as the walk goes; its
-// path is then in ahead->path. FALSE when the root holds no further file,
-// or when a listing fails in any way: then the look-ahead stops there.
-static BOOL ListNextFile(AheadState *ahead, DWORD *sizeHigh, DWORD *size)
+// path is then in ahead->path. Stops early, after each folder, once it has
+// opened MAX_FOLDERS_AHEAD folders since the last file. LISTED_ALL when the
+// root holds no further file, or when a listing fails in any way: then the
+// look-ahead stops there.
+static ListingStep ListNextFile(AheadState *ahead, DWORD *sizeHigh, DWORD *size)
 {
     while (ahead->depth > 0) {
         AheadLevel *level = &ahead->levels[ahead->depth - 1];
@@ -89,14 +93,28 @@ static BOOL ListNextFile(AheadState *ahead, DWORD *sizeHigh, DWORD *size)
         } else if (entry.flags & ENTRY_DIRECTORY) {
             if (!OpenAheadLevel(ahead))
                 break;
+            if (++ahead->foldersSinceFile >= MAX_FOLDERS_AHEAD)
+                return LISTED_FOLDERS;
         } else {
+            ahead->foldersSinceFile = 0;
             *sizeHigh = entry.sizeHigh;
             *size = entry.sizeLow;
-            return TRUE;
+            return LISTED_FILE;
         }
     }
     CloseAheadListing(ahead);
-    return FALSE;
+    return LISTED_ALL;
+}
+
+// Whether a worker may take the next listing step now: the run has asked
+// for a file of this root, and the listing is near the last file it found
+// or the run waits for one it has not found yet.
+static BOOL MayListAhead(AheadState *ahead)
+{
+    return !ahead->listing && !ahead->listed && ahead->depth > 0 &&
+           ahead->jobCount < AHEAD_JOBS && ahead->asked &&
+           (ahead->foldersSinceFile < MAX_FOLDERS_AHEAD ||
+            (ahead->waiting && ahead->wanted >= ahead->nextIndex));
 }
 
 // One listing step, by a worker that has set `listing`, with the lock held
@@ -106,13 +124,13 @@ static void ListAhead(AheadState *ahead)
     DWORD sizeHigh = 0;
     DWORD size = 0;
     LeaveCriticalSection(&ahead->lock);
-    BOOL found = ListNextFile(ahead, &sizeHigh, &size);
+    ListingStep step = ListNextFile(ahead, &sizeHigh, &size);
     EnterCriticalSection(&ahead->lock);
 
     ahead->listing = FALSE;
     WakeAllConditionVariable(&ahead->changed);
-    if (!found) {
-        ahead->listed = TRUE;
+    if (step != LISTED_FILE) {
+        ahead->listed = step == LISTED_ALL;
         return;
     }
     DWORD index = ahead->nextIndex++;
@@ -217,8 +235,7 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
                 job->reserved = 0;
             }
             WakeAllConditionVariable(&ahead->changed);
-        } else if (!ahead->listing && !ahead->listed && ahead->depth > 0 &&
-                   ahead->jobCount < AHEAD_JOBS) {
+        } else if (MayListAhead(ahead)) {
             ahead->listing = TRUE;
             ListAhead(ahead);
         } else {
@@ -282,6 +299,8 @@ void BeginAheadRoot(PackContext *context)
     memset(ahead->path, 0, sizeof ahead->path);
     lstrcpyW(ahead->path, context->path);
     ahead->nextIndex = context->packedFiles;
+    ahead->foldersSinceFile = 0;
+    ahead->asked = FALSE;
     ahead->listed = !OpenAheadLevel(ahead);
     WakeAllConditionVariable(&ahead->changed);
     LeaveCriticalSection(&ahead->lock);
@@ -298,6 +317,10 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
     // Wait until job `index` is settled, or until it is clear that there is
     // none: the listing passed it, or can list no further.
     EnterCriticalSection(&ahead->lock);
+    ahead->asked = TRUE;
+    ahead->waiting = TRUE;
+    ahead->wanted = index;
+    WakeAllConditionVariable(&ahead->changed);
     AheadJob *job = NULL;
     for (;;) {
         DropJobsBefore(ahead, index);
@@ -313,6 +336,7 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
             break;
         SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
     }
+    ahead->waiting = FALSE;
     BOOL usable = job != NULL && job->state == JOB_DONE && job->size == size &&
                   lstrcmpW(job->path, context->path) == 0;
     if (usable)

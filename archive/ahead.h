@@ -25,6 +25,11 @@
 // Folder levels the look-ahead keeps open: each adds a separator and a name.
 #define AHEAD_LEVELS (PATH_UNITS / 2)
 
+// Folders the look-ahead opens past the last file it found before it waits
+// for the run to ask for a file, so that a tree of folders is not listed
+// twice for nothing.
+#define MAX_FOLDERS_AHEAD 64
+
 enum AheadJobState {
     JOB_LISTED,  // waiting for a worker
     JOB_WORKING, // a worker compresses it
@@ -63,6 +68,7 @@ struct AheadState {
     BOOL listing;
     BOOL listed; // the root has no further file, or its listing failed
     DWORD nextIndex;
+    DWORD foldersSinceFile;
     DWORD depth;
     AheadLevel levels[AHEAD_LEVELS];
     WCHAR path[PATH_UNITS];
@@ -71,6 +77,10 @@ struct AheadState {
     DWORD firstJob;
     DWORD jobCount;
     DWORD heldBytes;
+    // The run has asked for a file of this root; it waits for file `wanted`.
+    BOOL asked;
+    BOOL waiting;
+    DWORD wanted;
 };
 
 #endif

@@ -141,6 +141,27 @@ TEST_F(Ahead, FailuresAreTheSameInWalkOrder)
     EXPECT_EQ(PackAllWays({"A=few", "Bmissing"}).code, 2);
 }
 
+// The workers list the tree only once the run asks for a file, and no more
+// than a few folders past the last file they found: a tree of folders is
+// not listed twice for nothing.
+TEST_F(Ahead, ListsNoFurtherThanAFewFoldersPastTheLastFile)
+{
+    MakeFolder("r");
+    for (int i = 0; i < 3 * MAX_FOLDERS_AHEAD; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "r/d%04d", i);
+        MakeFolder(name);
+    }
+    EXPECT_EQ(Pack(2, {"A=r"}).code, 0);
+    EXPECT_EQ(CountWorkerCalls(OP_FIND_FIRST), 0u);
+
+    WriteBytes("r/a.txt", MakeText(2000, 10)); // listed before the folders
+    EXPECT_EQ(Pack(2, {"A=r"}).workerOpens, 1u);
+    // The root, and the folders after the file up to the limit, the last of
+    // which is opened but not listed.
+    EXPECT_EQ(CountWorkerCalls(OP_FIND_FIRST), 1u + (MAX_FOLDERS_AHEAD - 1));
+}
+
 TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
 {
     MakeFolder("r");
@@ -160,6 +181,12 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     StartAhead(context);
     ASSERT_EQ(ParseRootArgument(context, UTF16("A=r")), RESULT_OK);
     BeginAheadRoot(context);
+    // The workers list only once the run has asked for a file, as it does
+    // on reaching its first; here the test asks.
+    EnterCriticalSection(&context->ahead.lock);
+    context->ahead.asked = TRUE;
+    WakeAllConditionVariable(&context->ahead.changed);
+    LeaveCriticalSection(&context->ahead.lock);
     for (int wait = 0; CountWorkerCalls(OP_CLOSE_HANDLE) == 0 && wait < 10000; wait++)
         usleep(1000);
     ASSERT_EQ(CountWorkerCalls(OP_CLOSE_HANDLE), 1u) << "no worker read the file";
