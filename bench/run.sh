@@ -1,46 +1,49 @@
 #!/usr/bin/env bash
-# VELMOR benchmark: velmor against a "floor" program (bench/floor.c), zip -9
-# and tar | gzip -9, plus scaling by file count, file size and folder count.
+# VELMOR benchmark: velmor against a "floor" program (bench/floor.c), zip -9,
+# tar | gzip -9 and tar | pigz -9 -p2 on five corpora, and against find on
+# 60,000 empty folders.
 #
 # Run by hand from anywhere:   bash bench/run.sh
 # It is not a test: it prints targets and whether they were met, and exits 0
 # whenever it could measure (it exits non-zero only when it could not).
+# Other load on the machine distorts the numbers: it prints the load average
+# before and after, and the table says so.
 #
 # Environment (all optional):
 #   VELMOR=/path/to/velmor  use this binary instead of building build-bench/
 #   RUNS=5                  timed runs per command and case (median taken)
-#   RSS_RUNS=5              runs under /usr/bin/time -v per command and case
+#   RSS_RUNS=3              runs under /usr/bin/time -v per command and case
 #   RESULTS=bench/results.md  where the markdown fragment goes
 #   KEEP_WORK=1             keep the temporary folder (its path is printed)
 #   TMPDIR                  parent of the temporary folder (keep it short:
 #                           the packer's paths hold 520 units)
 #
-# Needs: cmake and a C/C++ compiler with zlib headers, zip, gzip, tar, find,
-# GNU coreutils, /usr/bin/time (package "time"); hyperfine and jq are used when
-# present, otherwise a loop timed with `date +%s%N`.
+# Needs: cmake and a C/C++ compiler with zlib headers, zip, gzip, pigz, tar,
+# find, taskset, python3, GNU coreutils, /usr/bin/time (package "time");
+# hyperfine and jq are used when present, otherwise a loop timed with
+# `date +%s%N`.
 set -euo pipefail
 export LC_ALL=C
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RUNS=${RUNS:-5}
-RSS_RUNS=${RSS_RUNS:-5}
+RSS_RUNS=${RSS_RUNS:-3}
 RESULTS=${RESULTS:-$REPO/bench/results.md}
 BUILD_DIR=$REPO/build-bench
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# Corpus and scaling parameters.
-HEADER_COUNT=850            # headers copied from /usr/include
-LIBRARY_COUNT=12            # shared libraries of about 2 MB from /usr/lib
-COUNT_TOTAL=10240000        # bytes in every file-count case (1000 x 10,240)
+# Corpus parameters.
+HEADER_COUNT=850            # (a) headers copied from /usr/include
+LIBRARY_COUNT=12            # (a) shared libraries of about 2 MB from /usr/lib
 MIB=1048576
-MAX_FILE_SIZE=104857600     # the packer's limit; the 100 MiB case is exactly it
-SAME_RSS_KIB=64             # "the same RSS" means within this many KiB
 
-# Targets.
-TARGET_FLOOR_RATIO=1.03
-TARGET_RSS_KIB=4096
-TARGET_RSS_OVER_FLOOR_KIB=512
-TARGET_FIND_RATIO=2
+# Targets on 2 cores: velmor / X at most this.
+TARGET_A_FLOOR=0.60
+TARGET_A_PIGZ=1.10
+TARGET_B_FLOOR=1.00
+TARGET_CE_FLOOR=1.02
+TARGET_FIND=1.0
+TARGET_RSS_KIB=8192
 
 START_SECONDS=$SECONDS
 WORK=""
@@ -80,6 +83,9 @@ done
 need cc "apt-get install gcc zlib1g-dev"
 need zip "apt-get install zip"
 need gzip "apt-get install gzip"
+need pigz "apt-get install pigz"
+need taskset "apt-get install util-linux"
+need python3 "apt-get install python3"
 need tar "apt-get install tar"
 need find "apt-get install findutils"
 need split "apt-get install coreutils"
@@ -233,24 +239,24 @@ time_rounds() {
     done
 }
 
-# ---------------------------------------------------------------- corpus
+# ---------------------------------------------------------------- corpora
 
-log "creating the corpus in $WORK"
-CORPUS=$WORK/corpus
-mkdir -p "$CORPUS/include" "$CORPUS/lib"
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+log "load average before: $LOAD_BEFORE"
+log "creating the corpora in $WORK"
 
-# Headers: every header over 2 KiB with a plain name, sorted, then taken
-# evenly across the list.
+# (a) Headers: every header over 2 KiB with a plain name, sorted, then taken
+# evenly across the list; libraries: real shared objects of 1.7 to 2.4 MB,
+# this machine's own multiarch folder first, one per name.
+A=$WORK/a
+mkdir -p "$A/include" "$A/lib"
 (cd /usr/include && find . -type f -name '*.h' -size +2k) | sed 's|^\./||' |
     { grep -E '^[A-Za-z0-9._/+-]{1,150}$' || true; } | sort >"$WORK/headers.all"
 HEADERS_FOUND=$(wc -l <"$WORK/headers.all")
 [ "$HEADERS_FOUND" -gt 0 ] || die "no headers in /usr/include"
 awk -v n="$HEADERS_FOUND" -v k="$HEADER_COUNT" 'n <= k || int((NR - 1) * k / n) != int(NR * k / n)' \
     "$WORK/headers.all" >"$WORK/headers.sel"
-(cd /usr/include && tr '\n' '\0' <"$WORK/headers.sel" | xargs -0 cp --parents -t "$CORPUS/include")
-
-# Libraries: real shared objects of 1.7 to 2.4 MB, this machine's own
-# multiarch folder first, one per name.
+(cd /usr/include && tr '\n' '\0' <"$WORK/headers.sel" | xargs -0 cp --parents -t "$A/include")
 ARCH=$(gcc -print-multiarch 2>/dev/null || true)
 find /usr/lib -type f -name '*.so*' -size +1700k -size -2400k 2>/dev/null |
     awk -v a="/usr/lib/${ARCH:-none}/" '{ print (index($0, a) == 1 ? 0 : 1) "\t" $0 }' |
@@ -258,22 +264,13 @@ find /usr/lib -type f -name '*.so*' -size +1700k -size -2400k 2>/dev/null |
     awk -F/ -v k="$LIBRARY_COUNT" '!seen[$NF]++ && c < k { print; c++ }' >"$WORK/libraries.sel"
 LIBS_FOUND=$(wc -l <"$WORK/libraries.sel")
 [ "$LIBS_FOUND" -ge "$LIBRARY_COUNT" ] || log "warning: only $LIBS_FOUND shared libraries of about 2 MB found"
-[ "$LIBS_FOUND" -eq 0 ] || tr '\n' '\0' <"$WORK/libraries.sel" | xargs -0 cp -L -t "$CORPUS/lib"
-
-CORPUS_FILES=$(find "$CORPUS" -type f | wc -l)
-CORPUS_FOLDERS=$(($(find "$CORPUS" -type d | wc -l) - 1))
-CORPUS_BYTES=$(find "$CORPUS" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-CORPUS_HEADERS=$(find "$CORPUS/include" -type f | wc -l)
-[ "$CORPUS_FILES" -le 1000 ] || die "corpus has $CORPUS_FILES files; the packer takes at most 1000"
-log "corpus: $CORPUS_FILES files in $CORPUS_FOLDERS folders, $CORPUS_BYTES bytes"
+[ "$LIBS_FOUND" -eq 0 ] || tr '\n' '\0' <"$WORK/libraries.sel" | xargs -0 cp -L -t "$A/lib"
 
 # Mixed data: a 1 MiB block of 16 x (60 KiB of header text + 4 KiB of random
 # bytes). Repeats of the block lie 1 MiB apart, far outside deflate's 32 KiB
 # window, so a file of N blocks costs deflate as much as N fresh MiB.
-log "creating the scaling data"
 (cd /usr/include && xargs -d '\n' cat <"$WORK/headers.sel") >"$WORK/text.bin"
-TEXT_BYTES=$(stat -c %s "$WORK/text.bin")
-[ "$TEXT_BYTES" -ge 983040 ] || die "not enough header text for the scaling data"
+[ "$(stat -c %s "$WORK/text.bin")" -ge 983040 ] || die "not enough header text for the mixed data"
 BLOCK=$WORK/block.bin
 : >"$BLOCK"
 for ((i = 0; i < 16; i++)); do
@@ -281,40 +278,84 @@ for ((i = 0; i < 16; i++)); do
     head -c 4096 /dev/urandom >>"$BLOCK"
 done
 [ "$(stat -c %s "$BLOCK")" -eq "$MIB" ] || die "block is not 1 MiB"
-make_mixed() { # FILE MIB-COUNT
-    local n
-    : >"$1"
-    for ((n = 0; n < $2; n++)); do cat "$BLOCK" >>"$1"; done
-}
-for m in 1 10 100; do
-    mkdir -p "$WORK/size$m"
-    make_mixed "$WORK/size$m/data" "$m"
-done
-[ "$(stat -c %s "$WORK/size100/data")" -le "$MAX_FILE_SIZE" ] || die "100 MiB file over the limit"
-head -c "$COUNT_TOTAL" "$WORK/size10/data" >"$WORK/pool.bin"
-# corpus | what the log calls it
-for row in "count1|file count 1" "count10|file count 10" "count100|file count 100" \
-           "count1000|file count 1000" "size1|file size 1 MiB" "size10|file size 10 MiB" \
-           "size100|file size 100 MiB"; do
-    corpus=${row%%|*}
-    log "${row#*|}: peak RSS and warm-up"
-    rss_run "$corpus" velmor "$RUN/velmor" "$V_OUT" -- "$VELMOR" "A=$WORK/$corpus"
-    rss_run "$corpus" floor "$RUN/floor" "$F_OUT" -- "$FLOOR" "$F_OUT" "$WORK/$corpus"
+
+# (b) 1000 files of 1 to 4 KiB of header text, 100 to a folder; (c) one file
+# of 90 MiB of the mixed data; (d) 40 files of 1 MiB of it; (e) one file of
+# 50 MiB of random bytes; and 60,000 empty folders in one root.
+python3 - "$WORK" <<'PY'
+import os, sys
+work = sys.argv[1]
+text = open(os.path.join(work, "text.bin"), "rb").read()
+block = open(os.path.join(work, "block.bin"), "rb").read()
+for i in range(1000):
+    folder = os.path.join(work, "b", "f%02d" % (i // 100))
+    os.makedirs(folder, exist_ok=True)
+    size = 1024 + (i * 2654435761) % 3073
+    start = (i * 7919 * 64) % (len(text) - size)
+    open(os.path.join(folder, "t%04d.txt" % i), "wb").write(text[start:start + size])
+os.makedirs(os.path.join(work, "c"))
+with open(os.path.join(work, "c", "data"), "wb") as f:
+    for _ in range(90):
+        f.write(block)
+os.makedirs(os.path.join(work, "d"))
+for i in range(40):
+    open(os.path.join(work, "d", "m%02d" % i), "wb").write(block[i * 4096:] + block[:i * 4096])
+os.makedirs(os.path.join(work, "e"))
+with open(os.path.join(work, "e", "noise"), "wb") as f:
+    f.write(os.urandom(50 * 1048576))
+for i in range(60000):
+    os.makedirs(os.path.join(work, "folders", "%05d" % i))
+PY
+
+bytes_in() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+files_in() { find "$1" -type f | wc -l; }
+declare -A WHAT=(
+    [a]="(a) $(files_in "$A") files, $(thousands "$(bytes_in "$A")") bytes: $(files_in "$A/include") headers and $LIBS_FOUND shared libraries, in $(($(find "$A" -type d | wc -l) - 1)) folders"
+    [b]="(b) 1000 files of 1 to 4 KiB of header text, $(thousands "$(bytes_in "$WORK/b")") bytes, in 10 folders"
+    [c]="(c) one file of 90 MiB: header text with 1/16 random bytes"
+    [d]="(d) 40 files of 1 MiB of the same mixed data"
+    [e]="(e) one file of 50 MiB of random bytes"
+    [folders]="60,000 empty folders in one root"
+)
+
+# ---------------------------------------------------------------- measuring
+
+RUN=$WORK/run
+mkdir -p "$RUN/velmor" "$RUN/velmor1"
+q() { printf '%q' "$1"; }
+
+for corpus in a b c d e; do
+    dir=$WORK/$corpus
+    log "${WHAT[$corpus]}: peak RSS and warm-up"
+    rss_run "$corpus" velmor "$RUN/velmor" "$RUN/velmor/VELMORED.Z" -- "$VELMOR" "A=$dir"
+    rss_run "$corpus" "velmor, 1 core" "$RUN/velmor1" "$RUN/velmor1/VELMORED.Z" -- \
+        taskset -c 0 "$VELMOR" "A=$dir"
+    cmp -s "$RUN/velmor/VELMORED.Z" "$RUN/velmor1/VELMORED.Z" ||
+        die "$corpus: the archives with and without workers differ"
+    rss_run "$corpus" floor "$RUN" "$RUN/floor.out" -- "$FLOOR" "$RUN/floor.out" "$dir"
+    rss_run "$corpus" zip "$WORK" "$RUN/out.zip" -- bash -c "rm -f $(q "$RUN/out.zip") && zip -9 -r -q $(q "$RUN/out.zip") $corpus"
+    rss_run "$corpus" "tar | gzip" "$WORK" "$RUN/out.tgz" -- bash -c "tar -c $corpus | gzip -9 >$(q "$RUN/out.tgz")"
+    rss_run "$corpus" "tar | pigz" "$WORK" "$RUN/out.tpz" -- bash -c "tar -c $corpus | pigz -9 -p2 >$(q "$RUN/out.tpz")"
     time_rounds "$corpus" \
-        velmor "$(velmor_cmd "$WORK/$corpus")" "$V_PREP" \
-        floor "$(floor_cmd "$WORK/$corpus")" "$F_PREP"
+        velmor "cd $(q "$RUN/velmor") && $(q "$VELMOR") A=$(q "$dir")" "true" \
+        "velmor, 1 core" "cd $(q "$RUN/velmor1") && taskset -c 0 $(q "$VELMOR") A=$(q "$dir")" "true" \
+        floor "$(q "$FLOOR") $(q "$RUN/floor.out") $(q "$dir")" "true" \
+        zip "cd $(q "$WORK") && zip -9 -r -q $(q "$RUN/out.zip") $corpus" "rm -f $(q "$RUN/out.zip")" \
+        "tar | gzip" "cd $(q "$WORK") && tar -c $corpus | gzip -9 >$(q "$RUN/out.tgz")" "true" \
+        "tar | pigz" "cd $(q "$WORK") && tar -c $corpus | pigz -9 -p2 >$(q "$RUN/out.tpz")" "true"
 done
 
-for n in 10000 60000; do
-    log "$n empty folders: peak RSS and warm-up"
-    rss_run "folders$n" velmor "$RUN/velmor" "$V_OUT" -- "$VELMOR" "A=$WORK/folders$n"
-    rss_run "folders$n" find "$RUN/find" - -- find "$WORK/folders$n"
-    rss_run "folders$n" floor "$RUN/floor" - -- "$FLOOR" "$F_OUT" "$WORK/folders$n"
-    time_rounds "folders$n" \
-        velmor "$(velmor_cmd "$WORK/folders$n")" "$V_PREP" \
-        find "find $(q "$WORK/folders$n")" "true" \
-        floor "$(floor_cmd "$WORK/folders$n")" "$F_PREP"
-done
+log "${WHAT[folders]}: peak RSS and warm-up"
+rss_run folders velmor "$RUN/velmor" "$RUN/velmor/VELMORED.Z" -- "$VELMOR" "A=$WORK/folders"
+rss_run folders find "$RUN" - -- find "$WORK/folders"
+rss_run folders floor "$RUN" "$RUN/floor.out" -- "$FLOOR" "$RUN/floor.out" "$WORK/folders"
+time_rounds folders \
+    velmor "cd $(q "$RUN/velmor") && $(q "$VELMOR") A=$(q "$WORK/folders")" "true" \
+    find "find $(q "$WORK/folders") >/dev/null" "true" \
+    floor "$(q "$FLOOR") $(q "$RUN/floor.out") $(q "$WORK/folders")" "true"
+
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+log "load average after: $LOAD_AFTER"
 
 # ---------------------------------------------------------------- report
 
@@ -326,103 +367,56 @@ else
 fi
 CPU=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
 ZLIB_VERSION=$(awk '/#define ZLIB_VERSION/ { gsub(/"/, "", $3); print $3; exit }' /usr/include/zlib.h 2>/dev/null || true)
+vs() { ratio "$(median "$1" velmor)" "$(median "$1" "$2")"; }
 
 {
     echo "## VELMOR benchmark"
     echo
     echo "- Run $(date -u '+%Y-%m-%d %H:%M UTC') on $(uname -srm), ${CPU:-unknown CPU}, $(nproc) cores; page cache warm."
-    echo "- velmor: $VELMOR_REV, $( [ "$VELMOR" = "$BUILD_DIR/velmor" ] && echo "Release build in build-bench/" || echo "given binary $VELMOR"); floor: \`cc -O2 bench/floor.c -lz\`; zlib ${ZLIB_VERSION:-?}."
+    echo "- Load average (1, 5, 15 min) before: $LOAD_BEFORE; after: $LOAD_AFTER."
+    echo "- velmor: $VELMOR_REV, $( [ "$VELMOR" = "$BUILD_DIR/velmor" ] && echo "Release build in build-bench/" || echo "given binary $VELMOR"); floor: \`cc -O2 bench/floor.c -lz\`; zlib ${ZLIB_VERSION:-?}; $(zip -v | sed -n 2p | sed 's/^ *//;s/ by .*//'), gzip $(gzip --version | head -1 | awk '{ print $2 }'), $(pigz --version 2>&1 | head -1)."
     echo "- Wall time: median of $RUNS runs per command, the commands alternating round by round; $TIMER_TEXT."
-    echo "- Peak RSS: \"Maximum resident set size\" of \`/usr/bin/time -v\`, median of $RSS_RUNS runs made before the timed ones (they are the warm-up); zip and tar+gzip one run, for tar+gzip the largest process of the pipeline."
+    echo "- Peak RSS: \"Maximum resident set size\" of \`/usr/bin/time -v\`, median of $RSS_RUNS runs made before the timed ones (they are the warm-up); for a pipeline the largest process."
+    echo "- \"velmor, 1 core\": the same program under \`taskset -c 0\`, where it finds one processor and starts no workers; its archive is checked to be the same."
     echo
-    echo "### Main corpus"
-    echo
-    echo "$(thousands "$CORPUS_FILES") files ($CORPUS_HEADERS headers from /usr/include, $LIBS_FOUND shared libraries from /usr/lib) in $CORPUS_FOLDERS folders, $(thousands "$CORPUS_BYTES") bytes."
-    echo
-    echo "| command | median s | min s | max s | output bytes | peak RSS KiB |"
-    echo "|---|---:|---:|---:|---:|---:|"
-    for name in velmor floor zip tar+gzip; do
-        read -r m lo hi < <(stats main "$name")
-        label=$name
-        case $name in
-        velmor) label="velmor A=corpus" ;;
-        floor) label="floor" ;;
-        zip) label="zip -9 -r -q" ;;
-        tar+gzip) label="tar -c \\| gzip -9" ;;
-        esac
-        echo "| $label | $(secs "$m") | $(secs "$lo") | $(secs "$hi") | $(thousands "$(bytes_of main "$name")") | $(rss_of main "$name") |"
+    echo "| corpus | command | median s | min s | max s | velmor / command | output bytes | peak RSS KiB |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    for corpus in a b c d e; do
+        for name in velmor "velmor, 1 core" floor zip "tar | gzip" "tar | pigz"; do
+            read -r m lo hi < <(stats "$corpus" "$name")
+            case $name in
+            zip) label="zip -9 -r" ;;
+            "tar | gzip") label="tar \\| gzip -9" ;;
+            "tar | pigz") label="tar \\| pigz -9 -p2" ;;
+            *) label=$name ;;
+            esac
+            echo "| ($corpus) | $label | $(secs "$m") | $(secs "$lo") | $(secs "$hi") | $(vs "$corpus" "$name") | $(thousands "$(bytes_of "$corpus" "$name")") | $(rss_of "$corpus" "$name") |"
+        done
+    done
+    for name in velmor find floor; do
+        read -r m lo hi < <(stats folders "$name")
+        echo "| folders | $name | $(secs "$m") | $(secs "$lo") | $(secs "$hi") | $(vs folders "$name") | - | $(rss_of folders "$name") |"
     done
     echo
-    VM=$(median main velmor)
-    R_FLOOR=$(ratio "$VM" "$(median main floor)")
-    V_RSS=$(rss_of main velmor)
-    F_RSS=$(rss_of main floor)
-    echo "| measure | value | target | met |"
-    echo "|---|---:|---|---|"
-    echo "| velmor / floor, wall | $R_FLOOR | <= $TARGET_FLOOR_RATIO | $(met "$R_FLOOR" "$TARGET_FLOOR_RATIO" 'a <= b') |"
-    echo "| velmor / floor, wall, fastest runs | $(ratio "$(stats main velmor | awk '{ print $2 }')" "$(stats main floor | awk '{ print $2 }')") | (less hit by other load) | - |"
-    echo "| velmor / zip -9, wall | $(ratio "$VM" "$(median main zip)") | - | - |"
-    echo "| velmor / tar+gzip -9, wall | $(ratio "$VM" "$(median main tar+gzip)") | - | - |"
-    echo "| velmor peak RSS | $V_RSS KiB | <= $TARGET_RSS_KIB KiB | $(met "$V_RSS" "$TARGET_RSS_KIB" 'a <= b') |"
-    echo "| velmor RSS - floor RSS | $((V_RSS - F_RSS)) KiB | <= $TARGET_RSS_OVER_FLOOR_KIB KiB | $(met "$((V_RSS - F_RSS))" "$TARGET_RSS_OVER_FLOOR_KIB" 'a <= b') |"
-    echo
-    echo "### Scaling: file count, $(thousands "$COUNT_TOTAL") bytes in all"
-    echo
-    echo "| files | bytes each | velmor s | floor s | velmor / floor | velmor RSS KiB | floor RSS KiB |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|"
-    for n in 1 10 100 1000; do
-        a=$(median "count$n" velmor)
-        b=$(median "count$n" floor)
-        echo "| $n | $(thousands $((COUNT_TOTAL / n))) | $(secs "$a") | $(secs "$b") | $(ratio "$a" "$b") | $(rss_of "count$n" velmor) | $(rss_of "count$n" floor) |"
+    for corpus in a b c d e folders; do
+        echo "- ${WHAT[$corpus]}."
     done
     echo
-    D=$(($(rss_of count1000 velmor) - $(rss_of count1 velmor)))
-    echo "Target: velmor's RSS the same (within $SAME_RSS_KIB KiB) for 1 and 1000 files: difference $D KiB, met: $(met "${D#-}" "$SAME_RSS_KIB" 'a <= b')."
-    echo
-    echo "### Scaling: file size, one file"
-    echo
-    echo "Each MiB is 16 x (60 KiB of header text + 4 KiB of random bytes); the 100 MiB file is exactly the packer's file limit of $(thousands "$MAX_FILE_SIZE") bytes."
-    echo
-    echo "| size | velmor s | floor s | velmor / floor | velmor MB/s | archive bytes | velmor RSS KiB | floor RSS KiB |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
-    for m in 1 10 100; do
-        a=$(median "size$m" velmor)
-        b=$(median "size$m" floor)
-        echo "| $m MiB | $(secs "$a") | $(secs "$b") | $(ratio "$a" "$b") | $(awk -v s="$a" -v m="$m" 'BEGIN { printf "%.1f", m * 1.048576 / s }') | $(thousands "$(bytes_of "size$m" velmor)") | $(rss_of "size$m" velmor) | $(rss_of "size$m" floor) |"
+    echo "| target | value | met |"
+    echo "|---|---:|---|"
+    echo "| (a) velmor / floor <= $TARGET_A_FLOOR | $(vs a floor) | $(met "$(vs a floor)" "$TARGET_A_FLOOR" 'a <= b') |"
+    echo "| (a) velmor / tar \\| pigz -9 -p2 <= $TARGET_A_PIGZ | $(vs a "tar | pigz") | $(met "$(vs a "tar | pigz")" "$TARGET_A_PIGZ" 'a <= b') |"
+    echo "| (b) velmor / floor <= $TARGET_B_FLOOR | $(vs b floor) | $(met "$(vs b floor)" "$TARGET_B_FLOOR" 'a <= b') |"
+    echo "| (c) velmor / floor <= $TARGET_CE_FLOOR | $(vs c floor) | $(met "$(vs c floor)" "$TARGET_CE_FLOOR" 'a <= b') |"
+    echo "| (e) velmor / floor <= $TARGET_CE_FLOOR | $(vs e floor) | $(met "$(vs e floor)" "$TARGET_CE_FLOOR" 'a <= b') |"
+    echo "| 60,000 folders: velmor / find <= $TARGET_FIND | $(vs folders find) | $(met "$(vs folders find)" "$TARGET_FIND" 'a <= b') |"
+    for corpus in a b c e; do
+        echo "| ($corpus) velmor peak RSS <= $TARGET_RSS_KIB KiB | $(rss_of "$corpus" velmor) KiB | $(met "$(rss_of "$corpus" velmor)" "$TARGET_RSS_KIB" 'a <= b') |"
     done
-    echo
-    D=$(($(rss_of size100 velmor) - $(rss_of size1 velmor)))
-    echo "Target: velmor's RSS the same (within $SAME_RSS_KIB KiB) for 1 MiB and 100 MiB: difference $D KiB, met: $(met "${D#-}" "$SAME_RSS_KIB" 'a <= b')."
-    echo
-    echo "### Scaling: empty folders, all in one root"
-    echo
-    echo "| folders | velmor s | find s | velmor / find | target | met | floor s | velmor RSS KiB | find RSS KiB |"
-    echo "|---:|---:|---:|---:|---|---|---:|---:|---:|"
-    for n in 10000 60000; do
-        a=$(median "folders$n" velmor)
-        b=$(median "folders$n" find)
-        r=$(ratio "$a" "$b")
-        if [ "$n" = 60000 ]; then
-            tgt="<= $TARGET_FIND_RATIO"
-            ok=$(met "$r" "$TARGET_FIND_RATIO" 'a <= b')
-        else
-            tgt="-"
-            ok="-"
-        fi
-        echo "| $(thousands "$n") | $(secs "$a") | $(secs "$b") | $r | $tgt | $ok | $(secs "$(median "folders$n" floor)") | $(rss_of "folders$n" velmor) | $(rss_of "folders$n" find) |"
+    for corpus in a b c d e; do
+        r=$(ratio "$(median "$corpus" "velmor, 1 core")" "$(median "$corpus" floor)")
+        echo "| ($corpus) velmor on 1 core / floor (no slower than before: about 1.0) | $r | - |"
     done
-    echo
-    echo "### Peak RSS over all cases"
-    echo
-    WORST=$(awk -F'\t' '$2 == "velmor" && $3 > m { m = $3; c = $1 } END { print m + 0, c }' "$RSSFILE")
-    read -r WORST_KIB WORST_CASE <<<"$WORST"
-    OVER=$(awk -F'\t' '$2 == "floor" { f[$1] = $3 } $2 == "velmor" { v[$1] = $3 }
-        END { m = -1e9; for (c in v) if (c in f && v[c] - f[c] > m) { m = v[c] - f[c]; w = c } print m, w }' "$RSSFILE")
-    read -r OVER_KIB OVER_CASE <<<"$OVER"
-    echo "| measure | value | case | target | met |"
-    echo "|---|---:|---|---|---|"
-    echo "| velmor peak RSS, largest | $WORST_KIB KiB | $WORST_CASE | <= $TARGET_RSS_KIB KiB | $(met "$WORST_KIB" "$TARGET_RSS_KIB" 'a <= b') |"
-    echo "| velmor RSS - floor RSS, largest | $OVER_KIB KiB | $OVER_CASE | <= $TARGET_RSS_OVER_FLOOR_KIB KiB | $(met "$OVER_KIB" "$TARGET_RSS_OVER_FLOOR_KIB" 'a <= b') |"
     echo
     echo "Whole run: $((SECONDS - START_SECONDS)) s."
 } >"$MD"
