@@ -24,14 +24,15 @@
 
 #include "posix_internal.h"
 
-// One folder item; its name lies in the search's name pool, so that a
-// folder of many items costs little more than their names.
+// One folder item, 16 bytes; its name lies in the search's name pool, so
+// that a folder of many items costs little more than their names. The
+// attributes an item can have here, and the error codes, fit in 16 bits.
 struct FindItem {
     DWORD nameOffset;
-    DWORD attributes;
+    WORD attributes;
+    WORD error; // why the item could not be examined; the listing fails there
     DWORD sizeHigh;
     DWORD sizeLow;
-    DWORD error; // why the item could not be examined; the listing fails there
 };
 
 struct PosixHandle {
@@ -744,8 +745,10 @@ static void FreeSearch(PosixHandle *search)
 static DWORD ExamineItem(int folder, const char *name, FindItem *found)
 {
     struct stat status;
+    DWORD attributes = 0;
     if (fstatat(folder, name, &status, 0) == 0) {
-        DescribeItem(&status, TRUE, &found->attributes, &found->sizeHigh, &found->sizeLow);
+        DescribeItem(&status, TRUE, &attributes, &found->sizeHigh, &found->sizeLow);
+        found->attributes = (WORD)attributes;
         return ERROR_SUCCESS;
     }
     int followed = errno;
@@ -756,7 +759,8 @@ static DWORD ExamineItem(int folder, const char *name, FindItem *found)
     if (!S_ISLNK(status.st_mode) ||
         (followed != ENOENT && followed != ENOTDIR && followed != EACCES))
         return TranslateErrno(followed);
-    DescribeItem(&status, FALSE, &found->attributes, &found->sizeHigh, &found->sizeLow);
+    DescribeItem(&status, FALSE, &attributes, &found->sizeHigh, &found->sizeLow);
+    found->attributes = (WORD)attributes;
     return ERROR_SUCCESS;
 }
 
@@ -806,7 +810,7 @@ static PosixHandle *ReadFolder(const char *folder)
         if (IsDotName(name)) {
             found->attributes = FILE_ATTRIBUTE_DIRECTORY;
         } else {
-            found->error = ExamineItem(dirfd(directory), item->d_name, found);
+            found->error = (WORD)ExamineItem(dirfd(directory), item->d_name, found);
             if (found->error == ERROR_FILE_NOT_FOUND)
                 continue;
             // Without search permission nothing in the folder can be
