@@ -198,6 +198,23 @@ protected:
         ASSERT_EQ(reference.entries.size(), 10u);
     }
 
+    // One run with one call armed to fail (by `arm`, the run's calls or the
+    // workers'), over an old archive and without a log; then the checks
+    // every run must pass.
+    int RunWithFault(void (*arm)(PlatformOperation, DWORD, FaultMode), PlatformOperation operation,
+                     DWORD nth, FaultMode mode, bool *fired, std::string *target)
+    {
+        unlink("VELMOR.LOG");
+        WriteBytes("VELMORED.Z", "an old archive");
+        arm(operation, nth, mode);
+        int code = RunPackerWithConsole(ARGUMENTS);
+        *fired = HasPlatformFaultFired();
+        *target = GetFaultTarget();
+        DisarmPlatformFaults();
+        ExpectCleanEnd();
+        return code;
+    }
+
     // Nothing left open, nothing of the source changed.
     void ExpectCleanEnd()
     {
@@ -278,15 +295,9 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
         for (DWORD nth = 1; nth <= calls[o.operation] + 1; nth++) {
             SCOPED_TRACE("operation " + std::to_string(o.operation) + " mode " +
                          std::to_string(o.mode) + " call " + std::to_string(nth));
-            unlink("VELMOR.LOG");
-            WriteBytes("VELMORED.Z", "an old archive");
-            ArmPlatformFault(o.operation, nth, o.mode);
-            int code = RunPackerWithConsole(ARGUMENTS);
-            bool fired = HasPlatformFaultFired();
-            std::string target = GetFaultTarget();
-            DisarmPlatformFaults();
-
-            ExpectCleanEnd();
+            bool fired = false;
+            std::string target;
+            int code = RunWithFault(ArmPlatformFault, o.operation, nth, o.mode, &fired, &target);
 
             if (nth > calls[o.operation]) {
                 // Past the last call: nothing fails, the run is the reference.
@@ -381,14 +392,10 @@ TEST_F(FaultTable, NoFailingWorkerCallChangesTheRun)
         for (DWORD nth = 1; nth <= workerCalls[o.operation] + 1; nth++) {
             SCOPED_TRACE("operation " + std::to_string(o.operation) + " mode " +
                          std::to_string(o.mode) + " worker call " + std::to_string(nth));
-            unlink("VELMOR.LOG");
-            WriteBytes("VELMORED.Z", "an old archive");
-            ArmWorkerFault(o.operation, nth, o.mode);
-            int code = RunPackerWithConsole(ARGUMENTS);
-            fired += HasPlatformFaultFired() ? 1 : 0;
-            DisarmPlatformFaults();
-
-            ExpectCleanEnd();
+            bool firedNow = false;
+            std::string target;
+            int code = RunWithFault(ArmWorkerFault, o.operation, nth, o.mode, &firedNow, &target);
+            fired += firedNow ? 1 : 0;
             EXPECT_EQ(code, 0);
             EXPECT_EQ(ReadBytes("VELMORED.Z"), referenceArchive);
             EXPECT_EQ(ReadBytes("VELMOR.LOG"), referenceLog);
