@@ -257,14 +257,22 @@ void StartAhead(PackContext *context)
     GetSystemInfo(&system);
     if (system.dwNumberOfProcessors < 2)
         return;
-    DWORD wanted = system.dwNumberOfProcessors < MAX_AHEAD_WORKERS ? system.dwNumberOfProcessors
-                                                                   : MAX_AHEAD_WORKERS;
-
+    ahead->plannedWorkers = system.dwNumberOfProcessors < MAX_AHEAD_WORKERS
+                                ? system.dwNumberOfProcessors
+                                : MAX_AHEAD_WORKERS;
     InitializeCriticalSection(&ahead->lock);
     InitializeConditionVariable(&ahead->changed);
     ahead->started = TRUE;
     ahead->listed = TRUE; // nothing to list before the first root
-    for (DWORD i = 0; i < wanted; i++) {
+}
+
+// The workers start when the run first asks for a file, so that a run with
+// nothing for them to do (a tree of folders) never has more than one thread.
+static void StartWorkers(PackContext *context)
+{
+    AheadState *ahead = &context->ahead;
+    ahead->workersStarted = TRUE;
+    for (DWORD i = 0; i < ahead->plannedWorkers; i++) {
         EnterCriticalSection(&ahead->lock);
         ahead->liveWorkers++;
         LeaveCriticalSection(&ahead->lock);
@@ -282,7 +290,7 @@ void StartAhead(PackContext *context)
 void BeginAheadRoot(PackContext *context)
 {
     AheadState *ahead = &context->ahead;
-    if (ahead->workerCount == 0)
+    if (!ahead->started)
         return;
     EnterCriticalSection(&ahead->lock);
     // The previous root's listing and jobs go; a worker still busy with
@@ -311,7 +319,11 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
     AheadState *ahead = &context->ahead;
     DWORD index = context->packedFiles;
     DWORD size = context->entry.sizeLow;
-    if (ahead->workerCount == 0 || !IsEligible(index, context->entry.sizeHigh, size))
+    if (!ahead->started || !IsEligible(index, context->entry.sizeHigh, size))
+        return FALSE;
+    if (!ahead->workersStarted)
+        StartWorkers(context);
+    if (ahead->workerCount == 0)
         return FALSE;
 
     // Wait until job `index` is settled, or until it is clear that there is

@@ -57,6 +57,8 @@ struct AheadLevel {
 // Lives in the context; every field after `lock` is guarded by it.
 struct AheadState {
     BOOL started;
+    DWORD plannedWorkers;
+    BOOL workersStarted;
     DWORD workerCount;
     HANDLE workers[MAX_AHEAD_WORKERS];
     CRITICAL_SECTION lock;

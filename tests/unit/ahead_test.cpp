@@ -165,12 +165,15 @@ TEST_F(Ahead, ListsNoFurtherThanAFewFoldersPastTheLastFile)
 TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
 {
     MakeFolder("r");
+    MakeFolder("r/s");
+    const std::string first = MakeText(3000, 7);
     const std::string before = MakeText(30000, 8);
     const std::string after = MakeText(45000, 9);
-    WriteBytes("r/f.txt", before);
+    WriteBytes("r/a.txt", first);
+    WriteBytes("r/s/f.txt", before);
 
-    // The run's steps by hand, so that the file changes exactly between the
-    // worker's reading and the walk's listing.
+    // The walk's steps by hand, so that the file changes exactly after the
+    // workers have read it and before the walk lists its folder.
     SetCores(2);
     DisarmPlatformFaults();
     HANDLE heap = GetProcessHeap();
@@ -181,18 +184,23 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     StartAhead(context);
     ASSERT_EQ(ParseRootArgument(context, UTF16("A=r")), RESULT_OK);
     BeginAheadRoot(context);
-    // The workers list only once the run has asked for a file, as it does
-    // on reaching its first; here the test asks.
-    EnterCriticalSection(&context->ahead.lock);
-    context->ahead.asked = TRUE;
-    WakeAllConditionVariable(&context->ahead.changed);
-    LeaveCriticalSection(&context->ahead.lock);
-    for (int wait = 0; CountWorkerCalls(OP_CLOSE_HANDLE) == 0 && wait < 10000; wait++)
+    WCHAR *insertionPoint = context->path + lstrlenW(context->path);
+    *insertionPoint++ = PATH_SEPARATOR;
+    ResultCode result = RESULT_OK;
+    HANDLE search = NextFolderEntry(INVALID_HANDLE_VALUE, insertionPoint, &context->entry,
+                                    context->path, &result);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE); // a.txt, which starts the workers
+    EXPECT_EQ(PackFile(context), RESULT_OK);
+    for (int wait = 0; CountWorkerCalls(OP_CLOSE_HANDLE) < 2 && wait < 10000; wait++)
         usleep(1000);
-    ASSERT_EQ(CountWorkerCalls(OP_CLOSE_HANDLE), 1u) << "no worker read the file";
-    WriteBytes("r/f.txt", after);
+    ASSERT_EQ(CountWorkerCalls(OP_CLOSE_HANDLE), 2u) << "the workers did not read s/f.txt";
+    WriteBytes("r/s/f.txt", after);
 
+    search = NextFolderEntry(search, insertionPoint, &context->entry, context->path, &result);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE); // s
     EXPECT_EQ(WalkFolder(context), RESULT_OK);
+    EXPECT_EQ(NextFolderEntry(search, insertionPoint, &context->entry, context->path, &result),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(WriteArchiveHeader(context), RESULT_OK);
     StopAhead(context);
     CloseHandle(context->archive);
@@ -203,11 +211,14 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     ReadArchive archive;
     std::string error;
     ASSERT_TRUE(ReadArchiveFile("VELMORED.Z", &archive, &error)) << error;
-    ASSERT_EQ(archive.entries.size(), 1u);
-    EXPECT_EQ(archive.entries[0].size, after.size());
-    EXPECT_TRUE(archive.entries[0].data == after);
+    ASSERT_EQ(archive.entries.size(), 3u);
+    EXPECT_TRUE(archive.entries[0].data == first);
+    EXPECT_EQ(archive.entries[2].name, "s\\f.txt");
+    EXPECT_EQ(archive.entries[2].size, after.size());
+    EXPECT_TRUE(archive.entries[2].data == after);
     // The log, the archive, then the run's own opening of the changed file.
     EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 3u);
+    EXPECT_EQ(CountWorkerCalls(OP_CREATE_FILE), 2u);
 }
 
 } // namespace
