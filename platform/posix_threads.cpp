@@ -15,15 +15,20 @@ struct PosixThread {
     HandleKind kind; // HANDLE_THREAD; first, like every handle record
     pthread_t thread;
     BOOL joined;
+};
+
+// What the new thread runs; its own, since the handle may be closed first.
+struct ThreadStart {
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
 };
 
 static void *RunThread(void *record)
 {
-    PosixThread *thread = (PosixThread *)record;
+    ThreadStart run = *(ThreadStart *)record;
+    free(record);
     MarkWorkerThread();
-    thread->start(thread->parameter);
+    run.start(run.parameter);
     return NULL;
 }
 
@@ -44,13 +49,16 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
         return NULL;
     }
     PosixThread *thread = (PosixThread *)calloc(1, sizeof(PosixThread));
-    if (thread == NULL) {
+    ThreadStart *run = (ThreadStart *)malloc(sizeof(ThreadStart));
+    if (thread == NULL || run == NULL) {
+        free(thread);
+        free(run);
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
     thread->kind = HANDLE_THREAD;
-    thread->start = start;
-    thread->parameter = parameter;
+    run->start = start;
+    run->parameter = parameter;
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -58,10 +66,11 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
         pthread_attr_setstacksize(&attributes, stackSize < (SIZE_T)PTHREAD_STACK_MIN
                                                    ? (size_t)PTHREAD_STACK_MIN
                                                    : stackSize);
-    int failed = pthread_create(&thread->thread, &attributes, RunThread, thread);
+    int failed = pthread_create(&thread->thread, &attributes, RunThread, run);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
         free(thread);
+        free(run);
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
