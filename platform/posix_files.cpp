@@ -65,6 +65,39 @@ static PosixHandle *openFiles;
 static pthread_mutex_t openFilesLock = PTHREAD_MUTEX_INITIALIZER;
 static PosixHandle consoleHandles[2];
 
+// Descriptors are shared by the run and its workers, and a limit on them
+// (RLIMIT_NOFILE) must not make the run fail where it would not alone. The
+// run never needs more than one descriptor beyond those it keeps open, so a
+// worker keeps a new descriptor only while another is still free, and its
+// opening and that check are one step against every other opening.
+static pthread_mutex_t openingLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void BeginOpening(void) { pthread_mutex_lock(&openingLock); }
+
+// Whether a worker may keep this new descriptor; when not, the caller
+// closes it and fails as if none had been free.
+static BOOL LeavesOneFree(int descriptor)
+{
+    if (descriptor < 0 || !IsWorkerThread())
+        return TRUE;
+    int spare = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (spare < 0)
+        return FALSE;
+    close(spare);
+    return TRUE;
+}
+
+static int EndOpening(int descriptor)
+{
+    if (!LeavesOneFree(descriptor)) {
+        close(descriptor);
+        descriptor = -1;
+        errno = EMFILE;
+    }
+    pthread_mutex_unlock(&openingLock);
+    return descriptor;
+}
+
 // Room for a path of 520 units, each at most 3 bytes (a pair takes 4 for 2).
 static const size_t NATIVE_PATH_BYTES = 2048;
 
@@ -318,8 +351,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     else
         flags |= O_RDONLY;
     BOOL created = FALSE;
-    int descriptor = disposition == CREATE_ALWAYS ? OpenForReplacing(native, flags, &created)
-                                                  : open(native, flags);
+    BeginOpening();
+    int descriptor = EndOpening(disposition == CREATE_ALWAYS
+                                    ? OpenForReplacing(native, flags, &created)
+                                    : open(native, flags));
     if (descriptor < 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return INVALID_HANDLE_VALUE;
@@ -579,7 +614,8 @@ static DWORD CheckDeletableFile(const char *native, const struct stat *status)
         return ERROR_ACCESS_DENIED;
     if (IsHeldWithoutDeleteSharing(status->st_dev, status->st_ino))
         return ERROR_SHARING_VIOLATION;
-    int descriptor = open(native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    BeginOpening();
+    int descriptor = EndOpening(open(native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (descriptor < 0)
         return ERROR_SUCCESS;
     struct stat opened;
@@ -769,7 +805,14 @@ static DWORD ExamineItem(int folder, const char *name, FindItem *found)
 // place and fails the listing when it is reached.
 static PosixHandle *ReadFolder(const char *folder)
 {
+    BeginOpening();
     DIR *directory = opendir(folder);
+    if (directory != NULL && !LeavesOneFree(dirfd(directory))) {
+        closedir(directory);
+        directory = NULL;
+        errno = EMFILE;
+    }
+    pthread_mutex_unlock(&openingLock);
     if (directory == NULL) {
         SetLastErrorCode(errno == ENOENT ? ERROR_PATH_NOT_FOUND : TranslateErrno(errno));
         return NULL;

@@ -23,9 +23,12 @@ int EncodeUtf8(const WCHAR *units, int length, char *bytes, size_t capacity);
 // What a HANDLE of the layer points at; every handle record starts with it.
 enum HandleKind { HANDLE_FILE = 1, HANDLE_SEARCH, HANDLE_CONSOLE, HANDLE_THREAD };
 
-// Threads (posix_threads.cpp): mark the calling thread as a worker, whose
-// calls the fault seam counts apart; and close a thread's handle.
+// Threads: mark the calling thread as a worker, whose calls the fault seam
+// counts apart and whose descriptors leave one free for the run, or ask
+// whether it is one (posix_process.cpp); close a thread's handle
+// (posix_threads.cpp).
 void MarkWorkerThread(void);
+BOOL IsWorkerThread(void);
 BOOL CloseThreadHandle(HANDLE object);
 
 // Record the error of the last failed call, for GetLastError (per thread).

@@ -32,6 +32,7 @@ static std::atomic<DWORD> liveHeapBlocks;
 static thread_local DWORD lastError;
 
 void MarkWorkerThread(void) { onWorkerThread = TRUE; }
+BOOL IsWorkerThread(void) { return onWorkerThread; }
 
 BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode, const char *target)
 {

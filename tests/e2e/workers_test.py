@@ -8,6 +8,8 @@ own checks must hold for them.
 Usage: workers_test.py PATH_TO_VELMOR
 """
 import os
+import resource
+import subprocess
 import sys
 import unittest
 
@@ -60,6 +62,25 @@ class SameWithAndWithoutWorkers(hostile_test.Hostile):
         result = self.pack(["A=root", "B=second"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines()[-1], b"6 files packed")
+
+    def test_a_descriptor_limit_the_run_alone_just_fits(self):
+        # Alone the run needs 7 descriptors: the three standard streams, the
+        # folder it removes an interrupted archive from, the log, the
+        # archive, and one at a time to list a folder or read a file. The
+        # workers must never take the one it needs.
+        for i in range(300):
+            with open(os.path.join(self.root, "f%03d" % i), "wb") as f:
+                f.write(b"file %d " % i * 50)
+        seen = None
+        for cores in ("1", "2", "4"):
+            result = subprocess.run(
+                [hostile_test.VELMOR, "A=root"], cwd=self.cwd, capture_output=True, timeout=60,
+                env=dict(os.environ, VELMOR_TEST_CORES=cores),
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (7, 7)))
+            self.assertEqual(result.returncode, 0, "%s cores: %r" % (cores, result.stderr))
+            outcome = (result.stdout, read_or_none(os.path.join(self.cwd, "VELMORED.Z")))
+            self.assertTrue(seen is None or outcome == seen, "%s cores differ" % cores)
+            seen = outcome
 
 
 if __name__ == "__main__":
