@@ -69,15 +69,25 @@ class LinuxRules(unittest.TestCase):
             write(os.path.join(root, "noise%d" % i), os.urandom(40 * 1000 * 1000))
         return root
 
-    def start_until_archive_exists(self, arguments, preexec_fn=None):
-        """Starts a run and returns it once its archive exists."""
+    def start_until_packing(self, arguments, preexec_fn=None):
+        """Starts a run and returns it once it packs its first file: its
+        archive is then created, locked and guarded, which its mere
+        existence does not yet prove."""
+        if os.path.exists(self.path("VELMOR.LOG")):
+            os.unlink(self.path("VELMOR.LOG"))
         run = subprocess.Popen([VELMOR] + arguments, cwd=self.cwd, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         deadline = time.monotonic() + 30
-        while not os.path.exists(self.path("VELMORED.Z")):
-            self.assertIsNone(run.poll(), "the run ended before its archive was seen")
+        while True:
+            try:
+                if b" => VELMORED.Z\r\n" in read(self.path("VELMOR.LOG")):
+                    break
+            except FileNotFoundError:
+                pass
+            self.assertIsNone(run.poll(), "the run ended before it was seen packing")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.0005)
+        self.assertTrue(os.path.exists(self.path("VELMORED.Z")))
         return run
 
     # ---- Links at the output names -----------------------------------------
@@ -132,7 +142,7 @@ class LinuxRules(unittest.TestCase):
 
     def test_a_second_run_cannot_take_the_first_runs_archive_or_log(self):
         big = self.make_big_tree()
-        first = self.start_until_archive_exists(["A=big"])
+        first = self.start_until_packing(["A=big"])
         first.send_signal(signal.SIGSTOP)
         try:
             # In the same folder: no archive of its own, no log, nothing
@@ -228,7 +238,7 @@ class LinuxRules(unittest.TestCase):
         self.make_big_tree()
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number):
-                run = self.start_until_archive_exists(["A=big"])
+                run = self.start_until_packing(["A=big"])
                 os.kill(run.pid, number)
                 run.communicate(timeout=60)
                 self.assertEqual(run.returncode, -number)
@@ -237,7 +247,7 @@ class LinuxRules(unittest.TestCase):
     def test_an_ignored_signal_stays_ignored(self):
         big = self.make_big_tree()
         ignore = lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)
-        run = self.start_until_archive_exists(["A=big"], preexec_fn=ignore)
+        run = self.start_until_packing(["A=big"], preexec_fn=ignore)
         os.kill(run.pid, signal.SIGINT)
         run.communicate(timeout=120)
         self.assertEqual(run.returncode, 0)
