@@ -66,6 +66,9 @@ static std::string ListFolder(const std::string &path)
     return joined;
 }
 
+// The start of the names of the temporary files this process makes.
+static char temporaryPrefix[64];
+
 // Everything below out/ is a folder, a regular file or a planted link; no
 // temporary file is left.
 static void CheckDestination(const std::string &path, const std::string &relative)
@@ -76,7 +79,10 @@ static void CheckDestination(const std::string &path, const std::string &relativ
     while ((item = readdir(folder)) != NULL) {
         if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
             continue;
-        REQUIRE(strncmp(item->d_name, ".unvelmor-", 10) != 0);
+        // This process's temporaries; an entry may well be named
+        // ".unvelmor-..." itself.
+        REQUIRE(strncmp(item->d_name, temporaryPrefix, strlen(temporaryPrefix)) != 0 ||
+                strcmp(item->d_name + strlen(item->d_name) - 4, ".tmp") != 0);
         std::string child = path + "/" + item->d_name;
         std::string childRelative = relative.empty() ? item->d_name : relative + "/" + item->d_name;
         struct stat status;
@@ -145,6 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     REQUIRE(fchmod(fd, 0644) == 0 && close(fd) == 0);
     devNull = fopen("/dev/null", "w");
     REQUIRE(devNull != NULL);
+    snprintf(temporaryPrefix, sizeof temporaryPrefix, ".unvelmor-%ld-", (long)getpid());
     return 0;
 }
 
