@@ -108,8 +108,7 @@ static int OpenFolder(Extraction *extraction, const std::string &relative, bool 
 // name too long for the file system): the entry is skipped, the run goes on.
 static bool IsInTheWay(int error)
 {
-    return error == ELOOP || error == ENOTDIR || error == EXDEV || error == EEXIST ||
-           error == ENAMETOOLONG;
+    return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENAMETOOLONG;
 }
 
 // The entry's name as shown in messages: letter, "\" and the name.
@@ -177,6 +176,21 @@ static ExtractResult CheckSkippedStream(Reading *reading, const Entry *entry)
                                                                       : EXTRACT_DAMAGED;
 }
 
+// Skips an entry whose stream is still to be read, and checks that stream.
+static ExtractResult SkipUnread(Extraction *extraction, Reading *reading, const Entry *entry,
+                                const char *reason, const std::string *relative)
+{
+    SkipEntry(extraction, entry, reason, relative);
+    return CheckSkippedStream(reading, entry);
+}
+
+// Clears the write bits of an open file or folder; 0 or an errno.
+static int ClearWriteBits(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && fchmod(fd, status.st_mode & 07555) == 0 ? 0 : errno;
+}
+
 // Moves the finished temporary file to its name, replacing an existing
 // file only with -o; 0 or an errno.
 static int MoveIntoPlace(Extraction *extraction, int folderFd, const char *leaf)
@@ -226,11 +240,8 @@ static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, co
 
     int writeError = 0;
     StreamResult streamResult = InflateEntry(reading, entry, fd, &writeError);
-    if (streamResult == STREAM_OK && (entry->attributes & READ_ONLY_ATTRIBUTE)) {
-        struct stat status;
-        if (fstat(fd, &status) != 0 || fchmod(fd, status.st_mode & 07555) != 0)
-            writeError = errno;
-    }
+    if (streamResult == STREAM_OK && (entry->attributes & READ_ONLY_ATTRIBUTE))
+        writeError = ClearWriteBits(fd);
     if (close(fd) != 0 && writeError == 0)
         writeError = errno;
     if (streamResult == STREAM_OK && writeError == 0) {
@@ -260,10 +271,8 @@ static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, co
 ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry *entry)
 {
     const char *refusal = RefuseEntryName(entry->name, entry->nameLength);
-    if (refusal != NULL) {
-        SkipEntry(extraction, entry, refusal, NULL);
-        return CheckSkippedStream(reading, entry);
-    }
+    if (refusal != NULL)
+        return SkipUnread(extraction, reading, entry, refusal, NULL);
 
     // "A/docs/a.txt": the letter's folder, then the name's components.
     char decoded[3 * sizeof entry->name + 1];
@@ -298,13 +307,11 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
     struct stat status;
     bool exists = fstatat(folderFd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno == ENAMETOOLONG) {
-        SkipEntry(extraction, entry, TOO_LONG, &relative);
-        result = CheckSkippedStream(reading, entry);
+        result = SkipUnread(extraction, reading, entry, TOO_LONG, &relative);
     } else if (exists && (!extraction->overwrite || S_ISDIR(status.st_mode))) {
-        SkipEntry(extraction, entry,
-                  S_ISDIR(status.st_mode) ? "is a folder" : "exists (-o replaces it)",
-                  &relative);
-        result = CheckSkippedStream(reading, entry);
+        result = SkipUnread(extraction, reading, entry,
+                            S_ISDIR(status.st_mode) ? "is a folder" : "exists (-o replaces it)",
+                            &relative);
     } else {
         result = WriteFileEntry(extraction, reading, entry, folderFd, leaf, relative);
     }
@@ -336,9 +343,8 @@ bool ApplyFolderAttributes(Extraction *extraction)
     std::vector<std::string> &folders = extraction->readOnlyFolders;
     for (size_t i = folders.size(); i-- > 0;) {
         int fd = OpenFolder(extraction, folders[i], false);
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0 || fchmod(fd, status.st_mode & 07555) != 0) {
-            int error = errno;
+        int error = fd < 0 ? errno : ClearWriteBits(fd);
+        if (error != 0) {
             FailWrite(extraction, folders[i], error);
             applied = false;
         }

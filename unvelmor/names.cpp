@@ -79,18 +79,22 @@ void WriteShownText(FILE *stream, const char *text, size_t length)
 {
     static const char REPLACEMENT[] = "\xEF\xBF\xBD";
     const unsigned char *bytes = (const unsigned char *)text;
+    // Runs of text that can be shown go out in one piece.
+    size_t shown = 0;
     size_t i = 0;
     while (i < length) {
         unsigned point;
         size_t step = MeasureUtf8(bytes + i, length - i, &point);
-        if (step == 0 || point < 0x20 || (point >= 0x7F && point < 0xA0)) {
-            fputs(REPLACEMENT, stream);
-            i += step == 0 ? 1 : step;
-        } else {
-            fwrite(bytes + i, 1, step, stream);
+        if (step != 0 && point >= 0x20 && (point < 0x7F || point >= 0xA0)) {
             i += step;
+            continue;
         }
+        fwrite(bytes + shown, 1, i - shown, stream);
+        fputs(REPLACEMENT, stream);
+        i += step == 0 ? 1 : step;
+        shown = i;
     }
+    fwrite(bytes + shown, 1, length - shown, stream);
 }
 
 const char *RefuseEntryName(const unsigned char *name, size_t length)

@@ -195,9 +195,10 @@ static bool CheckEntryHeader(Reading *reading, const unsigned char *header, Entr
 NextResult ReadNextEntry(Reading *reading, Entry *entry)
 {
     uint64_t at = reading->offset;
+    unsigned seen = reading->filesSeen + reading->foldersSeen;
     // What follows the entries the header counts can only be junk, unless the
     // count is what is wrong: that shows at the end.
-    const char *what = reading->entriesSeen >= reading->entryCount
+    const char *what = seen >= reading->entryCount
                            ? "bytes after the last entry the archive header counts"
                            : "an entry header";
 
@@ -206,9 +207,9 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
             NoteEarlyEnd(reading, at, "the archive");
             return NEXT_DAMAGED;
         }
-        if (reading->entriesSeen != reading->entryCount) {
+        if (seen != reading->entryCount) {
             NoteProblem(reading, 2, "the archive header counts %u entries, the archive holds %u",
-                        reading->entryCount, reading->entriesSeen);
+                        reading->entryCount, seen);
             return NEXT_DAMAGED;
         }
         return NEXT_END;
@@ -219,7 +220,7 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
     }
     unsigned headerLength = BigEndian16(reading->input + reading->inputStart);
     if (headerLength < SHORTEST_HEADER || headerLength > LONGEST_HEADER) {
-        if (reading->entriesSeen >= reading->entryCount)
+        if (seen >= reading->entryCount)
             NoteProblem(reading, at, "%s", what);
         else
             NoteProblem(reading, at, "entry header: header length %u is not 22 to 273",
@@ -234,7 +235,6 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
         return NEXT_DAMAGED;
     TakeBytes(reading, headerLength);
 
-    reading->entriesSeen++;
     if (entry->attributes & FOLDER_ATTRIBUTE) {
         reading->foldersSeen++;
     } else {

@@ -24,7 +24,6 @@ enum Mode { MODE_EXTRACT, MODE_LIST, MODE_TEST };
 
 struct Options {
     Mode mode;
-    bool modeGiven;
     bool overwrite;
     const char *folder;   // -d, or null
     const char *archive;
@@ -60,10 +59,9 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
             return -1;
         } else if (strcmp(argument, "-l") == 0 || strcmp(argument, "-t") == 0) {
             Mode mode = argument[1] == 'l' ? MODE_LIST : MODE_TEST;
-            if (options->modeGiven && options->mode != mode)
+            if (options->mode != MODE_EXTRACT && options->mode != mode)
                 return FailUsage(err, "-l and -t do not go together", NULL);
             options->mode = mode;
-            options->modeGiven = true;
         } else if (strcmp(argument, "-o") == 0) {
             options->overwrite = true;
         } else if (strcmp(argument, "-d") == 0) {
@@ -150,15 +148,11 @@ static int TestArchive(Reading *reading, const char *archive, FILE *out, FILE *e
 static int ExtractArchive(Reading *reading, const Options *options, FILE *out, FILE *err)
 {
     Extraction extraction;
-    extraction.rootFd = -1;
     extraction.shownRoot = options->folder != NULL ? options->folder : "";
     extraction.shownArchive = options->archive;
     extraction.overwrite = options->overwrite;
-    extraction.useOpenat2 = true;
     extraction.out = out;
     extraction.err = err;
-    extraction.filesExtracted = 0;
-    extraction.entriesSkipped = 0;
     if (!OpenDestination(&extraction, options->folder != NULL ? options->folder : "."))
         return CODE_WRITE_FAILED;
 

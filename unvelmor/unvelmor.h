@@ -68,7 +68,6 @@ struct Reading {
     size_t inputStart;
     size_t inputEnd;
     unsigned entryCount;     // as the archive header states it
-    unsigned entriesSeen;
     unsigned filesSeen;
     unsigned foldersSeen;
     uint64_t bytesSeen;      // sizes of the files seen
@@ -110,15 +109,15 @@ const char *RefuseEntryName(const unsigned char *name, size_t length);
 
 // extract.cpp: writing below the destination folder, never outside it.
 struct Extraction {
-    int rootFd;               // the destination folder
+    int rootFd = -1;          // the destination folder
     std::string shownRoot;    // how progress lines show it ("" for the current one)
     std::string shownArchive; // the archive's name, first on each progress line
-    bool overwrite;           // -o
-    bool useOpenat2;          // cleared when the kernel lacks openat2
-    FILE *out;
-    FILE *err;
-    unsigned filesExtracted;
-    unsigned entriesSkipped;
+    bool overwrite = false;   // -o
+    bool useOpenat2 = true;   // cleared when the kernel lacks openat2
+    FILE *out = nullptr;
+    FILE *err = nullptr;
+    unsigned filesExtracted = 0;
+    unsigned entriesSkipped = 0;
     std::vector<std::string> readOnlyFolders;  // relative paths, in archive order
 };
 

@@ -277,6 +277,7 @@ class Damage(Reader):
         for name in self.ENTRY_FILES[:intact]:
             if name is not None:
                 self.assertIn(name, left, what)
+        return tested
 
     def test_truncated_anywhere(self):
         data = archive(*self.ENTRIES)
@@ -295,11 +296,11 @@ class Damage(Reader):
         data = archive(*self.ENTRIES)
         # (byte, offset reported, entries before it)
         places = [(0, 0, 0), (1, 0, 0), (2, 2, 5), (3, 2, 5)] + [(i, 4, 0) for i in range(4, 8)]
-        for index, (start, name_start, end) in enumerate(layout(data)):
+        for index, (start, stream_start, end) in enumerate(layout(data)):
             # Every fixed field, the NUL and every stream byte. A flipped
             # name byte other than the NUL is another name: nothing to see.
             places += [(i, start, index) for i in range(start, start + 20)]
-            places += [(i, start, index) for i in [name_start - 1] + list(range(name_start, end))]
+            places += [(i, start, index) for i in [stream_start - 1] + list(range(stream_start, end))]
         for at, offset, intact in places:
             damaged = bytearray(data)
             damaged[at] ^= 0xFF
@@ -345,9 +346,9 @@ class Damage(Reader):
             (entry("F", 0, b"f", b"x"), b"entry header: volume letter byte 46 is not A to E"),
         ]
         for one, message in cases:
-            self.expect_damage(archive(one), 8, message)
-            self.assertRun(self.run_reader("-t", "d.z"), DAMAGED,
-                           stderr=b"unvelmor: d.z is damaged at offset 8: " + message + b"\n")
+            tested = self.expect_damage(archive(one), 8, message)
+            self.assertEqual(tested.stderr,
+                             b"unvelmor: d.z is damaged at offset 8: " + message + b"\n")
             self.assertEqual([n for n, v in tree_files(self.path("out")).items()
                               if v is not None], [], message)
         # 1000 files are the most the packer writes.

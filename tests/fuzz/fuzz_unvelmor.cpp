@@ -89,12 +89,11 @@ static void CheckDestination(const std::string &path, const std::string &relativ
         REQUIRE(lstat(child.c_str(), &status) == 0);
         if (S_ISLNK(status.st_mode)) {
             bool planted = false;
-            for (const auto &link : LINKS) {
-                char target[PATH_MAX];
-                ssize_t length = readlink(child.c_str(), target, sizeof target);
+            char target[PATH_MAX];
+            ssize_t length = readlink(child.c_str(), target, sizeof target);
+            for (const auto &link : LINKS)
                 planted = planted || (childRelative == link[0] && length == (ssize_t)strlen(link[1]) &&
                                       memcmp(target, link[1], (size_t)length) == 0);
-            }
             REQUIRE(planted);
         } else if (S_ISDIR(status.st_mode)) {
             CheckDestination(child, childRelative);

@@ -272,8 +272,6 @@ protected:
         extraction.shownArchive = "a.z";
         extraction.overwrite = overwrite;
         extraction.useOpenat2 = GetParam();
-        extraction.filesExtracted = 0;
-        extraction.entriesSkipped = 0;
         messages = Captured([&](FILE *err) {
             extraction.out = fopen("/dev/null", "w");
             extraction.err = err;
