@@ -23,6 +23,12 @@ static AheadJob *JobAt(AheadState *ahead, DWORD position)
     return &ahead->jobs[(ahead->firstJob + position) % AHEAD_JOBS];
 }
 
+static void ReleaseReserve(AheadState *ahead, AheadJob *job)
+{
+    ahead->heldBytes -= job->reserved;
+    job->reserved = 0;
+}
+
 // Gives back the first job's memory and budget and takes it off the queue.
 static void DropFirstJob(AheadState *ahead)
 {
@@ -30,8 +36,7 @@ static void DropFirstJob(AheadState *ahead)
     if (job->stream != NULL)
         HeapFree(GetProcessHeap(), 0, job->stream);
     job->stream = NULL;
-    ahead->heldBytes -= job->reserved;
-    job->reserved = 0;
+    ReleaseReserve(ahead, job);
     ahead->firstJob = (ahead->firstJob + 1) % AHEAD_JOBS;
     ahead->jobCount--;
     WakeAllConditionVariable(&ahead->changed);
@@ -62,10 +67,7 @@ static BOOL OpenAheadLevel(AheadState *ahead)
         return FALSE;
     AheadLevel *level = &ahead->levels[ahead->depth++];
     level->search = INVALID_HANDLE_VALUE;
-    level->end = ahead->path + lstrlenW(ahead->path);
-    level->insertionPoint = level->end;
-    if (level->end[-1] != PATH_SEPARATOR)
-        *level->insertionPoint++ = PATH_SEPARATOR;
+    level->end = BeginFolderLevel(ahead->path, &level->insertionPoint);
     return TRUE;
 }
 
@@ -74,8 +76,8 @@ enum ListingStep { LISTED_FILE, LISTED_FOLDERS, LISTED_ALL };
 // Lists on to the next file of the root, depth first as the walk goes; its
 // path is then in ahead->path. Stops early, after each folder, once it has
 // opened MAX_FOLDERS_AHEAD folders since the last file. LISTED_ALL when the
-// root holds no further file, or when a listing fails in any way: then the
-// look-ahead stops there.
+// root holds no further file, or when a listing fails where the walk's
+// would end the run: then the look-ahead stops there.
 static ListingStep ListNextFile(AheadState *ahead, DWORD *sizeHigh, DWORD *size)
 {
     while (ahead->depth > 0) {
@@ -85,10 +87,11 @@ static ListingStep ListNextFile(AheadState *ahead, DWORD *sizeHigh, DWORD *size)
         level->search = NextFolderEntry(level->search, level->insertionPoint, &entry,
                                         ahead->path, &result);
         if (level->search == INVALID_HANDLE_VALUE) {
-            if (result != RESULT_OK || GetLastError() != ERROR_NO_MORE_FILES)
+            // As the walk: a folder it may not list holds nothing, any
+            // other failure ends it (and so the look-ahead).
+            if (result != RESULT_OK)
                 break;
-            for (WCHAR *unit = level->end; unit < ahead->path + PATH_UNITS && *unit != 0; unit++)
-                *unit = 0;
+            EndFolderLevel(ahead->path, level->end);
             ahead->depth--;
         } else if (entry.flags & ENTRY_DIRECTORY) {
             if (!OpenAheadLevel(ahead))
@@ -140,9 +143,6 @@ static void ListAhead(AheadState *ahead)
     job->index = index;
     job->state = JOB_LISTED;
     job->size = size;
-    job->reserved = 0;
-    job->stream = NULL;
-    job->streamLength = 0;
     lstrcpyW(job->path, ahead->path);
 }
 
@@ -170,15 +170,14 @@ static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input)
     z_stream stream;
     BOOL started = held != NULL && StartDeflate(&stream);
     BOOL made = FALSE;
+    // deflate's output does not depend on how much room each call gets;
+    // the block holds zlib's bound, so one area serves the whole stream.
+    if (started) {
+        stream.next_out = held;
+        stream.avail_out = job->reserved;
+    }
     while (started && !IsStopping(ahead)) {
         if (!FeedDeflate(&stream, file, input, context->bufferSize, &remaining, &flush))
-            break;
-        // deflate's output does not depend on how much room each call gets;
-        // the block holds zlib's bound, so the room never runs out.
-        DWORD room = job->reserved - (DWORD)stream.total_out;
-        stream.next_out = held + stream.total_out;
-        stream.avail_out = room < context->bufferSize ? room : context->bufferSize;
-        if (stream.avail_out == 0)
             break;
         int status = deflate(&stream, flush);
         if (status != Z_OK && status != Z_STREAM_END)
@@ -199,16 +198,22 @@ static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input)
     return made;
 }
 
-// The oldest job waiting for a worker, if it fits the budget now. Jobs are
+// The oldest job waiting for a worker, if it fits the budget now: it is
+// then the worker's, with its share of the budget. Jobs are
 // taken in order, so the one the run needs next is always taken first.
-static AheadJob *FindJobToCompress(AheadState *ahead)
+static AheadJob *TakeJobToCompress(AheadState *ahead)
 {
     for (DWORD position = 0; position < ahead->jobCount; position++) {
         AheadJob *job = JobAt(ahead, position);
         if (job->state != JOB_LISTED)
             continue;
         DWORD reserve = (DWORD)deflateBound(Z_NULL, job->size);
-        return ahead->heldBytes + reserve <= HELD_STREAM_BUDGET ? job : NULL;
+        if (ahead->heldBytes + reserve > HELD_STREAM_BUDGET)
+            return NULL;
+        job->state = JOB_WORKING;
+        job->reserved = reserve;
+        ahead->heldBytes += reserve;
+        return job;
     }
     return NULL;
 }
@@ -221,19 +226,14 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
 
     EnterCriticalSection(&ahead->lock);
     while (input != NULL && !ahead->stopping) {
-        AheadJob *job = FindJobToCompress(ahead);
+        AheadJob *job = TakeJobToCompress(ahead);
         if (job != NULL) {
-            job->state = JOB_WORKING;
-            job->reserved = (DWORD)deflateBound(Z_NULL, job->size);
-            ahead->heldBytes += job->reserved;
             LeaveCriticalSection(&ahead->lock);
             BOOL made = CompressAhead(context, job, input);
             EnterCriticalSection(&ahead->lock);
             job->state = made ? JOB_DONE : JOB_FAILED;
-            if (!made) {
-                ahead->heldBytes -= job->reserved;
-                job->reserved = 0;
-            }
+            if (!made)
+                ReleaseReserve(ahead, job);
             WakeAllConditionVariable(&ahead->changed);
         } else if (MayListAhead(ahead)) {
             ahead->listing = TRUE;
@@ -287,15 +287,10 @@ static void StartWorkers(PackContext *context)
     }
 }
 
-void BeginAheadRoot(PackContext *context)
+// Drops every job and closes the listing, with the lock held; a worker
+// still busy with either is waited for.
+static void ClearAhead(AheadState *ahead)
 {
-    AheadState *ahead = &context->ahead;
-    if (!ahead->started)
-        return;
-    EnterCriticalSection(&ahead->lock);
-    // The previous root's listing and jobs go; a worker still busy with
-    // either is waited for.
-    ahead->listed = TRUE;
     for (;;) {
         DropJobsBefore(ahead, 0xFFFFFFFFu);
         if (!ahead->listing && ahead->jobCount == 0)
@@ -303,6 +298,16 @@ void BeginAheadRoot(PackContext *context)
         SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
     }
     CloseAheadListing(ahead);
+}
+
+void BeginAheadRoot(PackContext *context)
+{
+    AheadState *ahead = &context->ahead;
+    if (!ahead->started)
+        return;
+    EnterCriticalSection(&ahead->lock);
+    ahead->listed = TRUE;
+    ClearAhead(ahead);
 
     memset(ahead->path, 0, sizeof ahead->path);
     lstrcpyW(ahead->path, context->path);
@@ -387,9 +392,9 @@ void StopAhead(PackContext *context)
         WaitForSingleObject(ahead->workers[i], INFINITE);
         CloseHandle(ahead->workers[i]);
     }
-    while (ahead->jobCount > 0)
-        DropFirstJob(ahead);
-    CloseAheadListing(ahead);
+    EnterCriticalSection(&ahead->lock);
+    ClearAhead(ahead);
+    LeaveCriticalSection(&ahead->lock);
     DeleteCriticalSection(&ahead->lock);
     ahead->started = FALSE;
     ahead->workerCount = 0;

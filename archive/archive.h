@@ -37,6 +37,11 @@ ResultCode BuildEntryHeader(PackContext *context);
 ResultCode WriteEntryHeader(PackContext *context);
 
 ResultCode WalkFolder(PackContext *context);
+// A folder level in `path`: where the folder's own path ends, with a
+// separator put behind it unless it has one; *insertionPoint is where the
+// items' names go. EndFolderLevel brings the folder's own path back.
+WCHAR *BeginFolderLevel(WCHAR *path, WCHAR **insertionPoint);
+void EndFolderLevel(WCHAR *path, WCHAR *end);
 HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, WCHAR *path,
                        ResultCode *result);
 

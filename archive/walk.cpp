@@ -68,6 +68,22 @@ HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, W
     return search;
 }
 
+WCHAR *BeginFolderLevel(WCHAR *path, WCHAR **insertionPoint)
+{
+    WCHAR *end = path + lstrlenW(path);
+    *insertionPoint = end;
+    if (end[-1] != PATH_SEPARATOR)
+        *(*insertionPoint)++ = PATH_SEPARATOR;
+    return end;
+}
+
+void EndFolderLevel(WCHAR *path, WCHAR *end)
+{
+    // Units past the first NUL are left alone.
+    for (WCHAR *unit = end; unit < path + PATH_UNITS && *unit != 0; unit++)
+        *unit = 0;
+}
+
 ResultCode WalkFolder(PackContext *context)
 {
     ResultCode result = RESULT_OK;
@@ -81,11 +97,8 @@ ResultCode WalkFolder(PackContext *context)
             return result;
     }
 
-    WCHAR *end = path + lstrlenW(path);
-    WCHAR *insertionPoint = end;
-    if (end[-1] != PATH_SEPARATOR)
-        *insertionPoint++ = PATH_SEPARATOR;
-
+    WCHAR *insertionPoint;
+    WCHAR *end = BeginFolderLevel(path, &insertionPoint);
     HANDLE search = NextFolderEntry(INVALID_HANDLE_VALUE, insertionPoint, &context->entry, path,
                                     &result);
     while (search != INVALID_HANDLE_VALUE) {
@@ -100,8 +113,6 @@ ResultCode WalkFolder(PackContext *context)
         search = NextFolderEntry(search, insertionPoint, &context->entry, path, &result);
     }
 
-    // Back to the folder's own path. Units past the first NUL are left alone.
-    for (WCHAR *unit = end; unit < path + PATH_UNITS && *unit != 0; unit++)
-        *unit = 0;
+    EndFolderLevel(path, end);
     return result;
 }

@@ -184,8 +184,8 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     StartAhead(context);
     ASSERT_EQ(ParseRootArgument(context, UTF16("A=r")), RESULT_OK);
     BeginAheadRoot(context);
-    WCHAR *insertionPoint = context->path + lstrlenW(context->path);
-    *insertionPoint++ = PATH_SEPARATOR;
+    WCHAR *insertionPoint;
+    BeginFolderLevel(context->path, &insertionPoint);
     ResultCode result = RESULT_OK;
     HANDLE search = NextFolderEntry(INVALID_HANDLE_VALUE, insertionPoint, &context->entry,
                                     context->path, &result);
