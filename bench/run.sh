@@ -322,8 +322,6 @@ declare -A WHAT=(
 
 RUN=$WORK/run
 mkdir -p "$RUN/velmor" "$RUN/velmor1"
-q() { printf '%q' "$1"; }
-
 for corpus in a b c d e; do
     dir=$WORK/$corpus
     log "${WHAT[$corpus]}: peak RSS and warm-up"

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "posix_internal.h"
@@ -40,7 +39,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     (void)security;
     if (threadId != NULL)
         *threadId = 0;
-    if (start == NULL || flags != 0) {
+    // Only what the logic asks for: the default stack, started at once.
+    if (start == NULL || flags != 0 || stackSize != 0) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return NULL;
     }
@@ -50,25 +50,14 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     }
     PosixThread *thread = (PosixThread *)calloc(1, sizeof(PosixThread));
     ThreadStart *run = (ThreadStart *)malloc(sizeof(ThreadStart));
-    if (thread == NULL || run == NULL) {
-        free(thread);
-        free(run);
-        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
+    BOOL failed = thread == NULL || run == NULL;
+    if (!failed) {
+        thread->kind = HANDLE_THREAD;
+        run->start = start;
+        run->parameter = parameter;
+        failed = pthread_create(&thread->thread, NULL, RunThread, run) != 0;
     }
-    thread->kind = HANDLE_THREAD;
-    run->start = start;
-    run->parameter = parameter;
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    if (stackSize != 0)
-        pthread_attr_setstacksize(&attributes, stackSize < (SIZE_T)PTHREAD_STACK_MIN
-                                                   ? (size_t)PTHREAD_STACK_MIN
-                                                   : stackSize);
-    int failed = pthread_create(&thread->thread, &attributes, RunThread, run);
-    pthread_attr_destroy(&attributes);
-    if (failed != 0) {
+    if (failed) {
         free(thread);
         free(run);
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -144,26 +133,12 @@ void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE condition)
 BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section,
                                      DWORD milliseconds)
 {
-    if (milliseconds == INFINITE)
-        return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += milliseconds / 1000;
-    until.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    if (pthread_cond_timedwait(&condition->condition, &section->mutex, &until) != 0) {
-        SetLastErrorCode(ERROR_TIMEOUT);
+    // Waits are only ever without a time limit.
+    if (milliseconds != INFINITE) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return TRUE;
-}
-
-void WINAPI WakeConditionVariable(PCONDITION_VARIABLE condition)
-{
-    pthread_cond_signal(&condition->condition);
+    return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
 }
 
 void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition)

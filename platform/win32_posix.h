@@ -99,7 +99,6 @@ typedef BOOL *LPBOOL;
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_NO_UNICODE_TRANSLATION 1113
-#define ERROR_TIMEOUT 1460
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -205,7 +204,6 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE condition);
 BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section,
                                      DWORD milliseconds);
-void WINAPI WakeConditionVariable(PCONDITION_VARIABLE condition);
 void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition);
 void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
 

@@ -37,23 +37,14 @@ class Ahead : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *value = getenv(TEST_CORES_VARIABLE);
-        hadCores = value != nullptr;
-        savedCores = hadCores ? value : "";
         DisarmPlatformFaults();
         EnterScratchFolder(&scratch);
     }
     void TearDown() override
     {
-        if (hadCores)
-            setenv(TEST_CORES_VARIABLE, savedCores.c_str(), 1);
-        else
-            unsetenv(TEST_CORES_VARIABLE);
         DisarmPlatformFaults();
         LeaveScratchFolder(&scratch);
     }
-
-    void SetCores(int cores) { setenv(TEST_CORES_VARIABLE, std::to_string(cores).c_str(), 1); }
 
     Outcome Pack(int cores, const std::vector<std::string> &arguments)
     {
@@ -87,8 +78,7 @@ protected:
     }
 
     ScratchFolder scratch;
-    bool hadCores = false;
-    std::string savedCores;
+    ForceCores cores{nullptr}; // the suite's count comes back after each test
 };
 
 TEST_F(Ahead, WorkersMakeTheStreamsAndTheArchiveStaysTheSame)

@@ -237,27 +237,6 @@ protected:
     DWORD workerCalls[OP_COUNT];
 };
 
-// The processors the platform layer reports, and with them the workers, for
-// the life of the record, whatever the pass of the suite.
-struct ForceCores {
-    std::string saved;
-    bool had;
-    explicit ForceCores(const char *cores)
-    {
-        const char *value = getenv(TEST_CORES_VARIABLE);
-        had = value != nullptr;
-        saved = had ? value : "";
-        setenv(TEST_CORES_VARIABLE, cores, 1);
-    }
-    ~ForceCores()
-    {
-        if (had)
-            setenv(TEST_CORES_VARIABLE, saved.c_str(), 1);
-        else
-            unsetenv(TEST_CORES_VARIABLE);
-    }
-};
-
 bool WorkersOn()
 {
     SYSTEM_INFO system;

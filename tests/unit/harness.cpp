@@ -144,3 +144,22 @@ std::string MakeEntryHeader(char letter, unsigned attributes, unsigned size,
     header.push_back('\0');
     return header;
 }
+
+ForceCores::ForceCores(const char *cores)
+{
+    const char *value = getenv(TEST_CORES_VARIABLE);
+    had = value != nullptr;
+    saved = had ? value : "";
+    if (cores != nullptr)
+        setenv(TEST_CORES_VARIABLE, cores, 1);
+}
+
+ForceCores::~ForceCores()
+{
+    if (had)
+        setenv(TEST_CORES_VARIABLE, saved.c_str(), 1);
+    else
+        unsetenv(TEST_CORES_VARIABLE);
+}
+
+void SetCores(int cores) { setenv(TEST_CORES_VARIABLE, std::to_string(cores).c_str(), 1); }

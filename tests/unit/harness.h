@@ -31,6 +31,17 @@ bool PathExists(const std::string &path);
 // "EF BB BF" then each line followed by CR LF: the exact log of a run.
 std::string MakeLog(const std::vector<std::string> &lines);
 
+// The processors the platform layer reports, and with them the workers, for
+// the life of the record, whatever the pass of the suite; null keeps the
+// present count (SetCores changes it later). The count before comes back.
+struct ForceCores {
+    std::string saved;
+    bool had;
+    explicit ForceCores(const char *cores);
+    ~ForceCores();
+};
+void SetCores(int cores);
+
 // Big-endian bytes of an entry header, for comparisons.
 std::string MakeEntryHeader(char letter, unsigned attributes, unsigned size,
                             unsigned compressedSize, const std::string &name);

@@ -2,6 +2,7 @@
 // file positions kept in the layer, threads and their locks, and the worker
 // calls counted apart at the fault seam.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -138,21 +139,33 @@ TEST(Threads, CountUnderOneLockAndAreWaitedFor)
     EXPECT_EQ(CountOpenHandles(), 0u);
 }
 
-TEST(SystemInfo, ReportsTheProcessorsTestsAskFor)
+TEST(SystemInfo, ReportsTheProcessorsTestsAskForOrTheProcessMayUse)
 {
-    const char *value = getenv(TEST_CORES_VARIABLE);
-    std::string saved = value != nullptr ? value : "";
+    ForceCores restore(nullptr);
     SYSTEM_INFO system;
-    for (const char *cores : {"1", "2", "7"}) {
-        setenv(TEST_CORES_VARIABLE, cores, 1);
+    for (int cores : {1, 2, 7}) {
+        SetCores(cores);
         GetSystemInfo(&system);
-        EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)atoi(cores));
+        EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)cores);
     }
+    // Without the variable: the processors this process may run on.
     unsetenv(TEST_CORES_VARIABLE);
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     GetSystemInfo(&system);
-    EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)sysconf(_SC_NPROCESSORS_ONLN));
-    if (value != nullptr)
-        setenv(TEST_CORES_VARIABLE, saved.c_str(), 1);
+    EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)CPU_COUNT(&allowed));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    GetSystemInfo(&system);
+    EXPECT_EQ(system.dwNumberOfProcessors, 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 } // namespace

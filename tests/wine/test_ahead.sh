@@ -26,4 +26,4 @@ mv VELMORED.Z windows.z
 VELMOR_TEST_CORES=1 run_linux A=r1 B=r2 C=r3 D=r4 E=r5
 expect_exit_code 0 "linux run"
 cmp VELMORED.Z windows.z || fail "the Linux and Windows archives differ"
-echo "the Windows program packs ahead to the same archive"
+echo "the Windows program, with its workers where Wine reports several processors, gives the same archive"
