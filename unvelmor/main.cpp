@@ -16,13 +16,16 @@ static void HandleStop(int signalNumber)
 
 int main(int argc, char **argv)
 {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = HandleStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
-    sigaction(SIGHUP, &action, NULL);
+    static const int STOPS[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signalNumber : STOPS) {
+        struct sigaction action;
+        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue; // nohup and background jobs keep ignoring it
+        memset(&action, 0, sizeof action);
+        action.sa_handler = HandleStop;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, NULL);
+    }
     // A closed pipe or a file-size limit fails the write, not the process.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

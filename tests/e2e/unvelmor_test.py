@@ -517,6 +517,23 @@ class Failures(Reader):
                 process.stderr.close()
                 self.assertEqual(tree_files(self.path("out")), {"A": None, "A/done": b"d"})
 
+    def test_an_ignored_hang_up_stays_ignored(self):
+        # Under nohup the run goes on through a hang-up and finishes.
+        data = archive(entry("A", 0, b"done", b"d"), entry("A", 0, b"half", b"h" * 5000))
+        ignore = lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        process = subprocess.Popen([UNVELMOR, "-d", "out", "-"], cwd=self.work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=ignore)
+        process.stdin.write(data[:len(data) - 20])
+        process.stdin.flush()
+        lines = [process.stdout.readline(), process.stdout.readline()]
+        self.assertEqual(lines, [b"- => out/A/done\n", b"- => out/A/half\n"])
+        process.send_signal(signal.SIGHUP)
+        stdout, stderr = process.communicate(data[len(data) - 20:], timeout=60)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/done": b"d", "A/half": b"h" * 5000})
+
 
 if __name__ == "__main__":
     if UNVELMOR is None or not os.access(UNVELMOR, os.X_OK) or not os.access(VELMOR, os.X_OK):
