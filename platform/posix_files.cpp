@@ -594,6 +594,53 @@ BOOL WINAPI SetEndOfFile(HANDLE file)
     return TRUE;
 }
 
+static void DescribeItem(const struct stat *status, BOOL exists, DWORD *attributes,
+                         DWORD *sizeHigh, DWORD *sizeLow);
+
+// A POSIX time as a Windows file time: 100-nanosecond steps since 1601.
+static FILETIME ConvertToFileTime(const struct timespec *time)
+{
+    const uint64_t EPOCH_1970_IN_1601_STEPS = 116444736000000000ull;
+    uint64_t steps = EPOCH_1970_IN_1601_STEPS + (uint64_t)(int64_t)time->tv_sec * 10000000ull +
+                     (uint64_t)time->tv_nsec / 100u;
+    FILETIME converted;
+    converted.dwLowDateTime = (DWORD)steps;
+    converted.dwHighDateTime = (DWORD)(steps >> 32);
+    return converted;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information)
+{
+    FaultMode mode;
+    struct stat status;
+    PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
+    if (handle == NULL)
+        return FALSE;
+    if (ShouldInjectFault(OP_FILE_INFORMATION, &mode, handle->name)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (fstat(handle->descriptor, &status) != 0) {
+        SetLastErrorCode(TranslateErrno(errno));
+        return FALSE;
+    }
+    memset(information, 0, sizeof *information);
+    // A handle is never opened through a link, so no reparse point shows.
+    DWORD sizeHigh, sizeLow;
+    DescribeItem(&status, TRUE, &information->dwFileAttributes, &sizeHigh, &sizeLow);
+    information->ftCreationTime = ConvertToFileTime(&status.st_ctim);
+    information->ftLastAccessTime = ConvertToFileTime(&status.st_atim);
+    information->ftLastWriteTime = ConvertToFileTime(&status.st_mtim);
+    uint64_t device = (uint64_t)status.st_dev;
+    information->dwVolumeSerialNumber = (DWORD)(device ^ (device >> 32));
+    information->nFileSizeHigh = (DWORD)((uint64_t)status.st_size >> 32);
+    information->nFileSizeLow = (DWORD)(uint64_t)status.st_size;
+    information->nNumberOfLinks = (DWORD)status.st_nlink;
+    information->nFileIndexHigh = (DWORD)((uint64_t)status.st_ino >> 32);
+    information->nFileIndexLow = (DWORD)(uint64_t)status.st_ino;
+    return TRUE;
+}
+
 // Whether a handle of this process keeps the file from being deleted.
 static BOOL IsHeldWithoutDeleteSharing(dev_t device, ino_t inode)
 {

@@ -16,6 +16,7 @@ enum PlatformOperation {
     OP_WRITE_FILE,         // WriteFile
     OP_SET_FILE_POINTER,   // SetFilePointer
     OP_SET_END_OF_FILE,    // SetEndOfFile
+    OP_FILE_INFORMATION,   // GetFileInformationByHandle
     OP_CLOSE_HANDLE,       // CloseHandle
     OP_DELETE_FILE,        // DeleteFileW
     OP_GET_ATTRIBUTES,     // GetFileAttributesW

@@ -2,7 +2,9 @@
 // file positions kept in the layer, threads and their locks, and the worker
 // calls counted apart at the fault seam.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -103,6 +105,51 @@ DWORD WINAPI CountUp(LPVOID parameter)
     // A worker's calls are counted apart from the run's.
     HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 16));
     return 0;
+}
+
+// What a handle tells of its file: size, links, read-only, and an identity
+// (volume, index, change and write times) that a file put in its place, or
+// the same file rewritten, does not share.
+TEST_F(FilePositions, FileInformationTellsWhichFileAHandleHas)
+{
+    WriteBytes("f", "12345");
+    HANDLE first = CreateFileW(UTF16("f"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION before, after;
+    ASSERT_TRUE(GetFileInformationByHandle(first, &before));
+    EXPECT_EQ(before.nFileSizeLow, 5u);
+    EXPECT_EQ(before.nFileSizeHigh, 0u);
+    EXPECT_EQ(before.nNumberOfLinks, 1u);
+    EXPECT_EQ(before.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+
+    // Another name for the file counts as a link; the same bytes written
+    // again change the write and change times, not the identity.
+    ASSERT_EQ(link("f", "g"), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123456700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "f", times, 0), 0);
+    ASSERT_TRUE(GetFileInformationByHandle(first, &after));
+    EXPECT_EQ(after.nNumberOfLinks, 2u);
+    EXPECT_EQ(after.dwVolumeSerialNumber, before.dwVolumeSerialNumber);
+    EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
+    uint64_t written = ((uint64_t)after.ftLastWriteTime.dwHighDateTime << 32) |
+                       after.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(written, 116444736000000000ull + 10000000000000000ull + 1234567u);
+    EXPECT_NE(memcmp(&after.ftCreationTime, &before.ftCreationTime, sizeof(FILETIME)), 0);
+
+    // A file renamed into its place is another file; read-only shows.
+    WriteBytes("h", "12345");
+    ASSERT_EQ(chmod("h", 0444), 0);
+    ASSERT_EQ(rename("h", "f"), 0);
+    HANDLE second = CreateFileW(UTF16("f"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(second, &after));
+    EXPECT_NE(after.nFileIndexLow, before.nFileIndexLow);
+    EXPECT_EQ(after.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &after));
+    CloseHandle(first);
+    CloseHandle(second);
 }
 
 TEST(Threads, CountUnderOneLockAndAreWaitedFor)
