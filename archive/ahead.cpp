@@ -3,13 +3,15 @@
 // The workers share one queue of jobs: the files of the current root in walk
 // order, each with its place among the run's files. A free worker compresses
 // the oldest job that fits the budget, or else lists on to the next file.
-// The run, on reaching its n-th file, waits until the listing has passed n;
-// if job n is its file (same path, same listed size) it waits for the job
-// and writes its stream, and in every other case it compresses the file
-// itself, as it would without workers. So which calls the run makes does
-// not depend on timing, and nothing a worker meets is ever reported: a file
-// it cannot open, read or compress, memory it cannot get, a folder it
-// cannot list, each only leaves more work to the run.
+// The run, on reaching its n-th file, opens it as it would without workers
+// and waits until the listing has passed n; if job n is its file (same path,
+// same listed size) it waits for the job, and writes its stream when the
+// file it has open is the one the worker read, unchanged. In every other
+// case it compresses from its own handle, as it would without workers. So
+// which calls the run makes does not depend on timing, and nothing a worker
+// meets is ever reported: a file it cannot open, read or compress, memory
+// it cannot get, a folder it cannot list, each only leaves more work to the
+// run. A worker stops between two reads once the run stops it.
 #include "archive.h"
 
 static BOOL IsEligible(DWORD index, DWORD sizeHigh, DWORD size)
@@ -163,6 +165,11 @@ static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input)
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
+    // Taken before the first read: any change after it moves the times.
+    if (!GetFileInformationByHandle(file, &job->read)) {
+        CloseHandle(file);
+        return FALSE;
+    }
 
     BYTE *held = (BYTE *)HeapAlloc(GetProcessHeap(), 0, job->reserved);
     DWORD remaining = job->size;
@@ -250,16 +257,26 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
     return 0;
 }
 
+// The processors this process may run on; 1 when that cannot be told.
+static DWORD CountUsableProcessors(void)
+{
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
+        return 1;
+    DWORD count = 0;
+    for (; processMask != 0; processMask &= processMask - 1)
+        count++;
+    return count;
+}
+
 void StartAhead(PackContext *context)
 {
     AheadState *ahead = &context->ahead;
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    if (system.dwNumberOfProcessors < 2)
+    DWORD processors = CountUsableProcessors();
+    if (processors < 2)
         return;
-    ahead->plannedWorkers = system.dwNumberOfProcessors < MAX_AHEAD_WORKERS
-                                ? system.dwNumberOfProcessors
-                                : MAX_AHEAD_WORKERS;
+    ahead->plannedWorkers = processors < MAX_AHEAD_WORKERS ? processors : MAX_AHEAD_WORKERS;
     InitializeCriticalSection(&ahead->lock);
     InitializeConditionVariable(&ahead->changed);
     ahead->started = TRUE;
@@ -276,7 +293,8 @@ static void StartWorkers(PackContext *context)
         EnterCriticalSection(&ahead->lock);
         ahead->liveWorkers++;
         LeaveCriticalSection(&ahead->lock);
-        HANDLE worker = CreateThread(NULL, 0, RunAheadWorker, context, 0, NULL);
+        HANDLE worker = CreateThread(NULL, AHEAD_WORKER_STACK, RunAheadWorker, context,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (worker == NULL) {
             EnterCriticalSection(&ahead->lock);
             ahead->liveWorkers--;
@@ -319,7 +337,22 @@ void BeginAheadRoot(PackContext *context)
     LeaveCriticalSection(&ahead->lock);
 }
 
-BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
+// Whether two looks at a file saw the same file, unchanged.
+static BOOL IsSameFile(const BY_HANDLE_FILE_INFORMATION *first,
+                       const BY_HANDLE_FILE_INFORMATION *second)
+{
+    return first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+           first->nFileIndexHigh == second->nFileIndexHigh &&
+           first->nFileIndexLow == second->nFileIndexLow &&
+           first->nFileSizeHigh == second->nFileSizeHigh &&
+           first->nFileSizeLow == second->nFileSizeLow &&
+           first->ftLastWriteTime.dwLowDateTime == second->ftLastWriteTime.dwLowDateTime &&
+           first->ftLastWriteTime.dwHighDateTime == second->ftLastWriteTime.dwHighDateTime &&
+           first->ftCreationTime.dwLowDateTime == second->ftCreationTime.dwLowDateTime &&
+           first->ftCreationTime.dwHighDateTime == second->ftCreationTime.dwHighDateTime;
+}
+
+BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
 {
     AheadState *ahead = &context->ahead;
     DWORD index = context->packedFiles;
@@ -361,6 +394,16 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
     else if (job != NULL)
         DropFirstJob(ahead);
     LeaveCriticalSection(&ahead->lock);
+
+    // The run's own look comes after the worker's reads: a file changed,
+    // replaced or moved since the worker opened it shows here.
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (usable && (!GetFileInformationByHandle(file, &opened) || !IsSameFile(&opened, &job->read))) {
+        EnterCriticalSection(&ahead->lock);
+        DropFirstJob(ahead);
+        LeaveCriticalSection(&ahead->lock);
+        usable = FALSE;
+    }
     if (!usable)
         return FALSE;
 
@@ -375,6 +418,15 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
     EnterCriticalSection(&ahead->lock);
     DropFirstJob(ahead);
     LeaveCriticalSection(&ahead->lock);
+    return TRUE;
+}
+
+BOOL StopAheadToFreeMemory(PackContext *context)
+{
+    AheadState *ahead = &context->ahead;
+    if (!ahead->started || ahead->workerCount == 0)
+        return FALSE;
+    StopAhead(context);
     return TRUE;
 }
 

@@ -1,16 +1,25 @@
 // Compressing ahead: while the run packs one file, workers on the other
 // processors list the same tree in the same order and compress the files
-// the walk will reach next into memory. The run writes such a stream when
-// it reaches its file, the same path with the same listed size; otherwise it
-// compresses the file itself. The streams are made by the same zlib calls,
-// so the archive is the same byte for byte either way.
+// the walk will reach next into memory. On reaching its file the run opens
+// it as it always does, and writes the worker's stream only when the file it
+// opened is the one the worker read, unchanged: the same path and listed
+// size, the same volume and file index, size, last-write and creation
+// times. Otherwise it compresses the file from its own handle. The streams
+// are made by the same zlib calls, so the archive is the same byte for byte
+// either way.
 #ifndef VELMOR_AHEAD_H
 #define VELMOR_AHEAD_H
 
 #include "platform.h"
 
-// One worker per processor, at most this many; none on a single processor.
+// One worker per processor the process may run on, at most this many;
+// none on a single processor.
 #define MAX_AHEAD_WORKERS 4
+
+// The stack each worker reserves. zlib keeps its state on the heap; the
+// deepest a worker goes is a folder listing or a deflate call, measured at
+// under 16 KiB (tests/unit/ahead_test.cpp keeps watch at half of this).
+#define AHEAD_WORKER_STACK 0x20000u
 
 // Files listed ahead and not yet reached by the run, at most.
 #define AHEAD_JOBS 32
@@ -43,6 +52,7 @@ struct AheadJob {
     AheadJobState state;
     DWORD size;     // as listed
     DWORD reserved; // share of the budget, held from WORKING to the end
+    BY_HANDLE_FILE_INFORMATION read; // the file the worker opened, as it opened it
     BYTE *stream;
     DWORD streamLength;
     WCHAR path[PATH_UNITS];

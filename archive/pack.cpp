@@ -66,11 +66,19 @@ ResultCode DeflateFileInto(PackContext *context)
     if (file == INVALID_HANDLE_VALUE)
         return RESULT_FILE_IO_ERROR;
 
+    ResultCode result = RESULT_COMPRESSION_ERROR;
+    if (WriteStreamMadeAhead(context, file, &result)) {
+        CloseHandle(file);
+        return result;
+    }
+
     DWORD remaining = context->entry.sizeLow;
     int flush = Z_NO_FLUSH;
     z_stream stream;
-    ResultCode result = RESULT_COMPRESSION_ERROR;
     BOOL started = StartDeflate(&stream);
+    // The workers' memory is the run's to take back when it needs it.
+    if (!started && StopAheadToFreeMemory(context))
+        started = StartDeflate(&stream);
     while (started) {
         if (!FeedDeflate(&stream, file, context->inputBuffer, context->bufferSize, &remaining,
                          &flush)) {
@@ -136,8 +144,7 @@ ResultCode PackFile(PackContext *context)
             INVALID_SET_FILE_POINTER)
         return RESULT_FILE_IO_ERROR;
 
-    if (!WriteStreamMadeAhead(context, &result))
-        result = DeflateFileInto(context);
+    result = DeflateFileInto(context);
     if (result != RESULT_OK)
         return result;
 

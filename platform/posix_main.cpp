@@ -42,6 +42,10 @@ int main(int argc, char **argv)
     // own, resident only where written and gone when freed.
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    // One heap for every thread, as the process heap is on Windows: no
+    // arena of its own for each worker (each would reserve 64 MiB of
+    // address space), and what a worker frees is there for the run.
+    mallopt(M_ARENA_MAX, 1);
 
     SetProcessArguments(argc, argv);
     return wWinMain(NULL, NULL, NULL, 0);

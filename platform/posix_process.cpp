@@ -34,9 +34,16 @@ static thread_local DWORD lastError;
 void MarkWorkerThread(void) { onWorkerThread = TRUE; }
 BOOL IsWorkerThread(void) { return onWorkerThread; }
 
+static std::atomic<PlatformCallHook> callHook;
+
+void SetPlatformCallHook(PlatformCallHook hook) { callHook = hook; }
+
 BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode, const char *target)
 {
 #ifdef VELMOR_FAULT_INJECTION
+    PlatformCallHook hook = callHook;
+    if (hook != NULL)
+        hook(operation, onWorkerThread, target);
     FaultTable *table = onWorkerThread ? &workerFaults : &runFaults;
     BOOL inject = FALSE;
     pthread_mutex_lock(&faultLock);

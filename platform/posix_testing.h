@@ -63,15 +63,26 @@ BOOL HasPlatformFaultFired(void);
 void ArmWorkerFault(PlatformOperation operation, DWORD nth, FaultMode mode);
 DWORD CountWorkerCalls(PlatformOperation operation);
 
+// Called on the calling thread at every counted call of an operation, before
+// the call is counted or acts, with the file or folder it concerns (NULL if
+// none) and whether a worker makes it; NULL removes it. Tests use it to
+// change the tree at an exact point of a run (testing build only).
+typedef void (*PlatformCallHook)(PlatformOperation operation, BOOL onWorker, const char *target);
+void SetPlatformCallHook(PlatformCallHook hook);
+
 // The file or folder the fault concerned, as the file system names it; empty
 // when the call concerns none.
 const char *GetFaultTarget(void);
 
-// GetSystemInfo reports this many processors instead of the machine's when
-// the environment variable VELMOR_TEST_CORES holds a number from 1 up; one
-// processor means no workers. Tests use it to run with the workers off, or
+// GetProcessAffinityMask reports this many processors (the lowest bits)
+// instead of those the process may run on when the environment variable
+// VELMOR_TEST_CORES holds a number from 1 up; one processor means no workers. Tests use it to run with the workers off, or
 // on where the machine has one core.
 #define TEST_CORES_VARIABLE "VELMOR_TEST_CORES"
+
+// The most stack, in bytes, that any thread started with CreateThread has
+// used, from the top of its stack (testing build only; 0 otherwise).
+size_t MeasureDeepestWorkerStack(void);
 
 // What is still open: handles of any kind, and heap blocks.
 DWORD CountOpenHandles(void);

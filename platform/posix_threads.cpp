@@ -1,5 +1,5 @@
 // Threads, critical sections and condition variables on POSIX, by their
-// Windows names, over pthreads; and the processor count.
+// Windows names, over pthreads; and the processors the process may use.
 //
 // Every thread started here is a worker of the run: the fault seam counts
 // its calls apart from the run's own (posix_process.cpp).
@@ -8,7 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "posix_internal.h"
+
+// Windows reserves a thread's stack in whole units of this size.
+#define STACK_RESERVE_GRANULE 0x10000u
 
 struct PosixThread {
     HandleKind kind; // HANDLE_THREAD; first, like every handle record
@@ -22,12 +27,74 @@ struct ThreadStart {
     LPVOID parameter;
 };
 
+#ifdef VELMOR_FAULT_INJECTION
+// The testing build measures how deep the workers' stacks go: each new
+// thread fills the unused part of its stack with a pattern, and at its end
+// the first changed byte from the bottom marks the deepest point reached.
+// Neither routine is instrumented, since it reads and writes below the
+// stack pointer on purpose.
+#define STACK_PATTERN 0xA5
+static std::atomic<size_t> deepestWorkerStack;
+
+static BOOL FindOwnStack(unsigned char **bottom, unsigned char **top)
+{
+    pthread_attr_t attributes;
+    void *address = NULL;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return FALSE;
+    BOOL found = pthread_attr_getstack(&attributes, &address, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    *bottom = (unsigned char *)address;
+    *top = *bottom + size;
+    return found;
+}
+
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) static void
+FillUnusedStack(void)
+{
+    unsigned char *bottom;
+    unsigned char *top;
+    unsigned char here;
+    if (!FindOwnStack(&bottom, &top))
+        return;
+    // Stop well short of this frame and of what the calls above use.
+    uintptr_t limit = (uintptr_t)&here - 4096;
+    for (volatile unsigned char *byte = bottom; (uintptr_t)byte < limit; byte++)
+        *byte = STACK_PATTERN;
+}
+
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) static void
+NoteStackDepth(void)
+{
+    unsigned char *bottom;
+    unsigned char *top;
+    if (!FindOwnStack(&bottom, &top))
+        return;
+    volatile unsigned char *byte = bottom;
+    while (byte < top && *byte == STACK_PATTERN)
+        byte++;
+    size_t depth = (size_t)(top - (unsigned char *)byte);
+    size_t deepest = deepestWorkerStack.load();
+    while (depth > deepest && !deepestWorkerStack.compare_exchange_weak(deepest, depth)) {
+    }
+}
+
+size_t MeasureDeepestWorkerStack(void) { return deepestWorkerStack.load(); }
+#else
+static void FillUnusedStack(void) {}
+static void NoteStackDepth(void) {}
+size_t MeasureDeepestWorkerStack(void) { return 0; }
+#endif
+
 static void *RunThread(void *record)
 {
     ThreadStart run = *(ThreadStart *)record;
     free(record);
     MarkWorkerThread();
+    FillUnusedStack();
     run.start(run.parameter);
+    NoteStackDepth();
     return NULL;
 }
 
@@ -39,14 +106,29 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     (void)security;
     if (threadId != NULL)
         *threadId = 0;
-    // Only what the logic asks for: the default stack, started at once.
-    if (start == NULL || flags != 0 || stackSize != 0) {
+    // Only what the logic asks for: started at once, with the default stack
+    // or a stack reserved at the size given, rounded up as Windows does.
+    BOOL reserve = flags == STACK_SIZE_PARAM_IS_A_RESERVATION && stackSize != 0;
+    if (start == NULL || !(reserve || (flags == 0 && stackSize == 0))) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return NULL;
     }
     if (ShouldInjectFault(OP_CREATE_THREAD, &mode, NULL)) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
+    }
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    if (reserve) {
+        SIZE_T granules = (stackSize + STACK_RESERVE_GRANULE - 1) / STACK_RESERVE_GRANULE;
+        if (pthread_attr_setstacksize(&attributes, granules * STACK_RESERVE_GRANULE) != 0) {
+            pthread_attr_destroy(&attributes);
+            SetLastErrorCode(ERROR_INVALID_PARAMETER);
+            return NULL;
+        }
     }
     PosixThread *thread = (PosixThread *)calloc(1, sizeof(PosixThread));
     ThreadStart *run = (ThreadStart *)malloc(sizeof(ThreadStart));
@@ -55,8 +137,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
         thread->kind = HANDLE_THREAD;
         run->start = start;
         run->parameter = parameter;
-        failed = pthread_create(&thread->thread, NULL, RunThread, run) != 0;
+        failed = pthread_create(&thread->thread, &attributes, RunThread, run) != 0;
     }
+    pthread_attr_destroy(&attributes);
     if (failed) {
         free(thread);
         free(run);
@@ -146,21 +229,59 @@ void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition)
     pthread_cond_broadcast(&condition->condition);
 }
 
-// The processors this process may run on; tests may name another count.
-void WINAPI GetSystemInfo(LPSYSTEM_INFO info)
-{
-    memset(info, 0, sizeof *info);
-    info->dwPageSize = (DWORD)sysconf(_SC_PAGESIZE);
-    info->dwAllocationGranularity = 65536;
+HANDLE WINAPI GetCurrentProcess(void) { return (HANDLE)(intptr_t)-1; }
 
-    long processors = 0;
+// Sets in *mask one bit for each processor of `allowed`, at the processor's
+// number where the mask has that bit; processors past the mask's width take
+// the lowest bits still free, so that the count is right up to that width.
+static void MakeProcessorMask(const cpu_set_t *allowed, DWORD_PTR *mask)
+{
+    const int width = (int)(sizeof(DWORD_PTR) * 8);
+    int beyond = 0;
+    *mask = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, allowed))
+            continue;
+        if (cpu < width)
+            *mask |= (DWORD_PTR)1 << cpu;
+        else
+            beyond++;
+    }
+    for (int bit = 0; bit < width && beyond > 0; bit++) {
+        if (!(*mask & ((DWORD_PTR)1 << bit))) {
+            *mask |= (DWORD_PTR)1 << bit;
+            beyond--;
+        }
+    }
+}
+
+// The processors this process may run on (its affinity), and those of the
+// system. Tests may name another count for the process: the lowest bits.
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask)
+{
+    if (process != GetCurrentProcess() || processMask == NULL || systemMask == NULL) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        processors = CPU_COUNT(&allowed);
-    if (processors < 1)
-        processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MakeProcessorMask(&allowed, processMask);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; cpu++)
+        CPU_SET((int)cpu, &all);
+    MakeProcessorMask(&all, systemMask);
+
     const char *forced = getenv(TEST_CORES_VARIABLE);
-    if (forced != NULL && atol(forced) >= 1)
-        processors = atol(forced);
-    info->dwNumberOfProcessors = processors < 1 ? 1 : (DWORD)processors;
+    long cores = forced != NULL ? atol(forced) : 0;
+    if (cores >= 1) {
+        const long width = (long)(sizeof(DWORD_PTR) * 8);
+        *processMask = cores >= width ? ~(DWORD_PTR)0 : ((DWORD_PTR)1 << cores) - 1;
+    }
+    *systemMask |= *processMask;
+    return TRUE;
 }

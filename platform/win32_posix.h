@@ -36,6 +36,8 @@ typedef void *HLOCAL;
 typedef void *HINSTANCE;
 typedef size_t SIZE_T;
 typedef BOOL *LPBOOL;
+typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR *PDWORD_PTR;
 
 #ifndef TRUE
 #define TRUE 1
@@ -73,6 +75,8 @@ typedef BOOL *LPBOOL;
 #define HEAP_ZERO_MEMORY 0x00000008u
 
 #define MAX_PATH 260
+
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0u
@@ -144,20 +148,6 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
-typedef struct _SYSTEM_INFO {
-    WORD wProcessorArchitecture;
-    WORD wReserved;
-    DWORD dwPageSize;
-    LPVOID lpMinimumApplicationAddress;
-    LPVOID lpMaximumApplicationAddress;
-    uintptr_t dwActiveProcessorMask;
-    DWORD dwNumberOfProcessors;
-    DWORD dwProcessorType;
-    DWORD dwAllocationGranularity;
-    WORD wProcessorLevel;
-    WORD wProcessorRevision;
-} SYSTEM_INFO, *LPSYSTEM_INFO;
-
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 typedef struct _CRITICAL_SECTION {
@@ -224,7 +214,8 @@ void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE condition);
 BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section,
                                      DWORD milliseconds);
 void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition);
-void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
+HANDLE WINAPI GetCurrentProcess(void);
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask);
 
 // Command line.
 LPWSTR WINAPI GetCommandLineW(void);

@@ -1,10 +1,13 @@
 // Compressing ahead: the workers change nothing but the time. Runs with one
 // processor (no workers), two and four give the same exit code, archive and
 // log, byte for byte, and the streams come from the workers where they can.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,7 @@ struct Outcome {
     std::string log;
     DWORD runOpens;    // CreateFileW calls of the run itself
     DWORD workerOpens; // ... and of the workers
+    DWORD runReads;    // ReadFile calls of the run
 };
 
 class Ahead : public ::testing::Test {
@@ -56,6 +60,7 @@ protected:
         outcome.code = RunPacker(arguments);
         outcome.runOpens = CountPlatformCalls(OP_CREATE_FILE);
         outcome.workerOpens = CountWorkerCalls(OP_CREATE_FILE);
+        outcome.runReads = CountPlatformCalls(OP_READ_FILE);
         outcome.archive = PathExists("VELMORED.Z") ? ReadBytes("VELMORED.Z") : "(none)";
         outcome.log = ReadBytes("VELMOR.LOG");
         EXPECT_EQ(CountOpenHandles(), 0u);
@@ -105,10 +110,14 @@ TEST_F(Ahead, WorkersMakeTheStreamsAndTheArchiveStaysTheSame)
     ASSERT_TRUE(ReadArchiveBytes(alone.archive, &archive, &error)) << error;
     EXPECT_EQ(archive.entries.size(), 10u);
 
-    // Log and archive, then the six non-empty files.
+    // Log and archive, then the six non-empty files, which the run opens
+    // with workers or without; with them it reads only the large file, in
+    // 1 MiB reads.
     EXPECT_EQ(alone.runOpens, 2u + 6u);
     Outcome ahead = Pack(2, {"A=r", "B=s"});
-    EXPECT_EQ(ahead.runOpens, 2u + 1u) << "the run packed more than the large file itself";
+    EXPECT_EQ(ahead.runOpens, 2u + 6u);
+    EXPECT_EQ(ahead.runReads, (MAX_HELD_STREAM + IO_BUFFER_SIZE - 1) / IO_BUFFER_SIZE)
+        << "the run packed more than the large file itself";
     EXPECT_EQ(ahead.workerOpens, 5u);
 }
 
@@ -206,9 +215,275 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     EXPECT_EQ(archive.entries[2].name, "s\\f.txt");
     EXPECT_EQ(archive.entries[2].size, after.size());
     EXPECT_TRUE(archive.entries[2].data == after);
-    // The log, the archive, then the run's own opening of the changed file.
-    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 3u);
+    // The log, the archive, then the run's own opening of each file.
+    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 4u);
     EXPECT_EQ(CountWorkerCalls(OP_CREATE_FILE), 2u);
+}
+
+// ---- The file the run opens is the file the worker read -----------------
+
+// The tree of these tests: r/a0, r/a_big, r/d/b_small, r/e/z; and outside
+// the root a file and a folder that can take b_small's place.
+const size_t SMALL = 100000;
+
+bool EndsWith(const char *text, const char *tail)
+{
+    size_t length = strlen(text);
+    size_t tailLength = strlen(tail);
+    return length >= tailLength && strcmp(text + length - tailLength, tail) == 0;
+}
+
+// A change to the tree, made when the run opens r/d/b_small, after the
+// workers (when there are any) have read all of it.
+std::atomic<bool> workerReadTarget;
+std::atomic<bool> awaitWorker;
+std::atomic<bool> workerMissed;
+void (*pendingChange)();
+
+void ChangeWhenTheRunOpens(PlatformOperation operation, BOOL onWorker, const char *target)
+{
+    if (target == nullptr || !EndsWith(target, "/r/d/b_small"))
+        return;
+    if (onWorker) {
+        if (operation == OP_CLOSE_HANDLE)
+            workerReadTarget = true;
+        return;
+    }
+    if (operation != OP_CREATE_FILE || pendingChange == nullptr)
+        return;
+    for (int wait = 0; awaitWorker && !workerReadTarget && wait < 20000; wait++)
+        usleep(500);
+    workerMissed = awaitWorker && !workerReadTarget;
+    void (*change)() = pendingChange;
+    pendingChange = nullptr;
+    change();
+}
+
+void WriteInPlace(const char *path, const std::string &bytes)
+{
+    int descriptor = open(path, O_WRONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(write(descriptor, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(descriptor);
+}
+
+void Delete() { unlink("r/d/b_small"); }
+void Truncate() { ASSERT_EQ(truncate("r/d/b_small", SMALL / 2), 0); }
+void MakeUnreadable() { ArmPlatformFault(OP_CREATE_FILE, 1, FAULT_FAIL); }
+void ReplaceByFifo()
+{
+    unlink("r/d/b_small");
+    ASSERT_EQ(mkfifo("r/d/b_small", 0600), 0);
+}
+void ReplaceByFolder()
+{
+    unlink("r/d/b_small");
+    MakeFolder("r/d/b_small");
+}
+void RewriteSameSize()
+{
+    // Past the file system clock's tick, so that the times move.
+    usleep(30000);
+    WriteInPlace("r/d/b_small", MakeText(SMALL, 77));
+}
+void ReplaceByLink()
+{
+    unlink("r/d/b_small");
+    ASSERT_EQ(symlink("../../other/same_size", "r/d/b_small"), 0);
+}
+void RenameAndRecreate()
+{
+    ASSERT_EQ(rename("r/d/b_small", "other/moved"), 0);
+    WriteBytes("r/d/b_small", MakeText(SMALL, 77));
+}
+void SwapFolderForLink()
+{
+    ASSERT_EQ(rename("r/d", "other/d_before"), 0);
+    ASSERT_EQ(symlink("../other/d", "r/d"), 0);
+}
+
+class SameFile : public Ahead {
+protected:
+    void MakeTree()
+    {
+        // Left over from the run before: a FIFO or folder, links.
+        system("rm -rf r other");
+        for (const char *folder : {"r", "r/d", "r/e", "other", "other/d"})
+            MakeFolder(folder);
+        WriteBytes("r/a0", MakeText(2000, 1));
+        WriteBytes("r/a_big", MakeText(2000000, 2));
+        WriteBytes("r/d/b_small", MakeText(SMALL, 3));
+        WriteBytes("r/e/z", MakeText(5000, 4));
+        WriteBytes("other/same_size", MakeText(SMALL, 5));
+        WriteBytes("other/d/b_small", MakeText(SMALL, 6));
+    }
+
+    Outcome PackChanged(int cores, void (*change)())
+    {
+        MakeTree();
+        workerReadTarget = false;
+        workerMissed = false;
+        awaitWorker = cores > 1 && change != nullptr;
+        pendingChange = change;
+        SetPlatformCallHook(ChangeWhenTheRunOpens);
+        Outcome outcome = Pack(cores, {"A=r"});
+        SetPlatformCallHook(nullptr);
+        EXPECT_TRUE(change == nullptr || pendingChange == nullptr) << "the run never opened b_small";
+        EXPECT_FALSE(workerMissed) << "no worker read b_small first";
+        return outcome;
+    }
+};
+
+// Every way of changing a file between the worker's read and the run's:
+// one processor and two give the same exit code, archive and log, and a
+// run that succeeds holds the bytes the run found.
+TEST_F(SameFile, AChangedFileEndsAsOnOneProcessor)
+{
+    const struct {
+        const char *what;
+        void (*change)();
+        int code;          // -1: as the platform layer opens a link
+        const char *bytes; // b_small's bytes in the archive, when packed
+    } CASES[] = {
+        {"deleted", Delete, 3, nullptr},
+        {"truncated", Truncate, 3, nullptr},
+        {"made unreadable", MakeUnreadable, 3, nullptr},
+        {"replaced by a FIFO", ReplaceByFifo, 3, nullptr},
+        {"replaced by a folder", ReplaceByFolder, 3, nullptr},
+        {"rewritten with the same size", RewriteSameSize, 0, "new"},
+        {"replaced by a link to a file of that size", ReplaceByLink, -1, "link"},
+        {"renamed away and recreated", RenameAndRecreate, 0, "new"},
+        {"its folder swapped for a link", SwapFolderForLink, 0, "other folder"},
+    };
+    const std::string NEW = MakeText(SMALL, 77);
+    const std::string LINKED = MakeText(SMALL, 5);
+    const std::string OTHER_FOLDER = MakeText(SMALL, 6);
+
+    // Unchanged, the run writes the workers' streams and reads nothing.
+    Outcome unchanged = PackChanged(1, nullptr);
+    Outcome ahead = PackChanged(2, nullptr);
+    EXPECT_EQ(ahead.code, 0);
+    EXPECT_TRUE(ahead.archive == unchanged.archive);
+    EXPECT_EQ(ahead.runReads, 0u);
+
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        Outcome alone = PackChanged(1, c.change);
+        Outcome twoCores = PackChanged(2, c.change);
+        EXPECT_EQ(twoCores.code, alone.code);
+        EXPECT_TRUE(twoCores.archive == alone.archive) << "archives differ";
+        EXPECT_EQ(twoCores.log, alone.log);
+        if (c.code >= 0) {
+            EXPECT_EQ(alone.code, c.code);
+        }
+        if (alone.code != 0)
+            continue;
+        ReadArchive archive;
+        std::string error;
+        ASSERT_TRUE(ReadArchiveBytes(alone.archive, &archive, &error)) << error;
+        ASSERT_EQ(archive.entries.size(), 6u);
+        ASSERT_EQ(archive.entries[3].name, "d\\b_small");
+        const std::string &expected = std::string(c.bytes) == "new"    ? NEW
+                                      : std::string(c.bytes) == "link" ? LINKED
+                                                                       : OTHER_FOLDER;
+        EXPECT_TRUE(archive.entries[3].data == expected) << "old bytes packed";
+    }
+    system("rm -rf r other");
+}
+
+// ---- Memory and stopping --------------------------------------------------
+
+// When the run's own allocation fails while the workers hold memory, the
+// run stops them, frees what they hold and tries once more; without
+// workers the failure stands.
+TEST_F(Ahead, TheRunTakesTheWorkersMemoryWhenItRunsShort)
+{
+    MakeFolder("r");
+    for (int i = 0; i < 6; i++)
+        WriteBytes("r/f" + std::to_string(i), MakeText(40000 + i, i));
+    WriteBytes("r/z", MakeText(MAX_HELD_STREAM, 9)); // compressed by the run
+    WriteBytes("r/zz", MakeText(3000, 10));
+    Outcome reference = Pack(1, {"A=r"});
+    ASSERT_EQ(reference.code, 0);
+
+    // The context, its two buffers; then the first block of zlib's state
+    // for r/z, the run's first allocation after them.
+    for (int cores : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        SetCores(cores);
+        unlink("VELMORED.Z");
+        DisarmPlatformFaults();
+        ArmPlatformFault(OP_HEAP_ALLOC, 4, FAULT_FAIL);
+        int code = RunPacker({"A=r"});
+        EXPECT_TRUE(HasPlatformFaultFired());
+        EXPECT_EQ(CountOpenHandles(), 0u);
+        EXPECT_EQ(CountLiveHeapBlocks(), 0u);
+        if (cores == 1) {
+            EXPECT_EQ(code, 6);
+            continue;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(ReadBytes("VELMORED.Z") == reference.archive);
+        // The last file came after the workers were stopped: the run
+        // read it itself.
+        EXPECT_EQ(CountPlatformCalls(OP_READ_FILE), 3u + 1u);
+    }
+}
+
+// A run that fails stops its workers between two reads of a file: a worker
+// in the middle of a large file reads no further than the read it is on.
+std::atomic<bool> workerInBigFile;
+
+void FailWhenAWorkerReadsTheBigFile(PlatformOperation operation, BOOL onWorker, const char *target)
+{
+    if (target == nullptr)
+        return;
+    if (onWorker && operation == OP_READ_FILE && EndsWith(target, "/r/big"))
+        workerInBigFile = true;
+    if (!onWorker && operation == OP_WRITE_FILE && EndsWith(target, "VELMORED.Z")) {
+        for (int wait = 0; !workerInBigFile && wait < 20000; wait++)
+            usleep(500);
+        ArmPlatformFault(OP_WRITE_FILE, 1, FAULT_FAIL);
+    }
+}
+
+TEST_F(Ahead, AFailedRunStopsItsWorkersBetweenTwoReads)
+{
+    MakeFolder("r");
+    WriteBytes("r/a", MakeText(20000, 1));
+    const size_t bigSize = 2 * IO_BUFFER_SIZE + 600000; // three reads
+    ASSERT_LE(deflateBound(Z_NULL, bigSize), MAX_HELD_STREAM);
+    WriteBytes("r/big", MakeText(bigSize, 2));
+    SetCores(2);
+    DisarmPlatformFaults();
+    workerInBigFile = false;
+    SetPlatformCallHook(FailWhenAWorkerReadsTheBigFile);
+    int code = RunPacker({"A=r"});
+    SetPlatformCallHook(nullptr);
+    EXPECT_EQ(code, 3);
+    EXPECT_TRUE(workerInBigFile);
+    // a's reads, then big's first (or at most its second) of three.
+    EXPECT_LT(CountWorkerCalls(OP_READ_FILE), 1u + 3u);
+    EXPECT_EQ(CountOpenHandles(), 0u);
+    EXPECT_EQ(CountLiveHeapBlocks(), 0u);
+}
+
+// The workers' small stacks hold what they need with room to spare: a
+// deep tree of long names, listed and compressed by four workers.
+TEST_F(Ahead, WorkersUseLessThanHalfTheirStack)
+{
+    std::string folder = "r";
+    MakeFolder(folder);
+    for (int level = 0; level < 10; level++) {
+        folder += "/" + std::string(18, (char)('a' + level));
+        MakeFolder(folder);
+        WriteBytes(folder + "/" + std::string(30, 'f'), MakeText(30000 + level, level));
+    }
+    EXPECT_EQ(Pack(4, {"A=r"}).code, 0);
+    size_t deepest = MeasureDeepestWorkerStack();
+    printf("deepest worker stack: %zu bytes of %u\n", deepest, AHEAD_WORKER_STACK);
+    EXPECT_GT(deepest, 0u);
+    EXPECT_LT(deepest, AHEAD_WORKER_STACK / 2);
 }
 
 } // namespace

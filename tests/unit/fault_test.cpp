@@ -239,9 +239,10 @@ protected:
 
 bool WorkersOn()
 {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    return system.dwNumberOfProcessors >= 2;
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
+           (process & (process - 1)) != 0;
 }
 
 TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)

@@ -186,33 +186,85 @@ TEST(Threads, CountUnderOneLockAndAreWaitedFor)
     EXPECT_EQ(CountOpenHandles(), 0u);
 }
 
-TEST(SystemInfo, ReportsTheProcessorsTestsAskForOrTheProcessMayUse)
+int CountBits(DWORD_PTR mask)
+{
+    int count = 0;
+    for (; mask != 0; mask &= mask - 1)
+        count++;
+    return count;
+}
+
+TEST(ProcessAffinity, ReportsTheProcessorsTestsAskForOrTheProcessMayUse)
 {
     ForceCores restore(nullptr);
-    SYSTEM_INFO system;
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
     for (int cores : {1, 2, 7}) {
         SetCores(cores);
-        GetSystemInfo(&system);
-        EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)cores);
+        ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+        EXPECT_EQ(process, ((DWORD_PTR)1 << cores) - 1);
+        EXPECT_EQ(system & process, process);
     }
-    // Without the variable: the processors this process may run on.
+    EXPECT_FALSE(GetProcessAffinityMask(NULL, &process, &system));
+    // Without the variable: the processors this process may run on, each
+    // at its own bit.
     unsetenv(TEST_CORES_VARIABLE);
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    GetSystemInfo(&system);
-    EXPECT_EQ(system.dwNumberOfProcessors, (DWORD)CPU_COUNT(&allowed));
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    EXPECT_EQ(CountBits(process), CPU_COUNT(&allowed));
+    EXPECT_EQ(system & process, process);
+    int last = -1;
     cpu_set_t one;
     CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            last = cpu;
+    ASSERT_GE(last, 0);
+    CPU_SET(last, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    GetSystemInfo(&system);
-    EXPECT_EQ(system.dwNumberOfProcessors, 1u);
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    EXPECT_EQ(process, last < 64 ? (DWORD_PTR)1 << last : (DWORD_PTR)1);
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+
+// A worker's stack is reserved at the size asked for, rounded up to 64 KiB
+// as Windows does; calls the logic never makes are refused.
+DWORD WINAPI MeasureStack(LPVOID parameter)
+{
+    pthread_attr_t attributes;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    *(size_t *)parameter = size;
+    return 0;
+}
+
+TEST(Threads, StacksAreReservedAtTheSizeAsked)
+{
+    const struct {
+        SIZE_T asked;
+        size_t reserved;
+    } CASES[] = {{0x10000, 0x10000}, {0x10001, 0x20000}, {0x20000, 0x20000}};
+    for (const auto &c : CASES) {
+        size_t size = 0;
+        HANDLE thread = CreateThread(NULL, c.asked, MeasureStack, &size,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        ASSERT_NE(thread, (HANDLE)NULL);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(thread));
+        // A stack freed before may serve again if it is no more than a
+        // few times larger; never one smaller, nor the 8 MiB default.
+        EXPECT_GE(size, c.reserved) << c.asked;
+        EXPECT_LE(size, 4 * c.reserved) << c.asked;
+    }
+    size_t size = 0;
+    EXPECT_EQ(CreateThread(NULL, 0x10000, MeasureStack, &size, 0, NULL), (HANDLE)NULL);
+    EXPECT_EQ(CreateThread(NULL, 0, MeasureStack, &size, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL),
+              (HANDLE)NULL);
+    EXPECT_EQ(CountOpenHandles(), 0u);
 }
 
 } // namespace
