@@ -38,6 +38,10 @@ if(MINGW)
   else()
     set(ENTRY_SYMBOL wWinMain)
   endif()
+  # The subsystem version is the Windows the imports need: 6.0, since the
+  # workers' condition variables came with Vista. A Windows older than it
+  # refuses the program at once instead of failing to find an import.
   target_link_options(velmor PRIVATE -municode -mwindows -Wl,--undefined=${ENTRY_SYMBOL}
+                      -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
                       -static -static-libgcc -static-libstdc++)
 endif()

@@ -18,6 +18,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
 // Text that deflate shrinks, but not to nothing: `bytes` long.
 std::string MakeText(size_t bytes, unsigned seed)
 {
@@ -480,6 +492,9 @@ TEST_F(Ahead, WorkersUseLessThanHalfTheirStack)
         WriteBytes(folder + "/" + std::string(30, 'f'), MakeText(30000 + level, level));
     }
     EXPECT_EQ(Pack(4, {"A=r"}).code, 0);
+    if (SANITIZED)
+        GTEST_SKIP() << "a sanitizer's runtime sets the stacks' sizes and uses them itself; "
+                        "the plain build keeps this watch";
     size_t deepest = MeasureDeepestWorkerStack();
     printf("deepest worker stack: %zu bytes of %u\n", deepest, AHEAD_WORKER_STACK);
     EXPECT_GT(deepest, 0u);

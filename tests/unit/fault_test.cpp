@@ -76,6 +76,7 @@ Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth
     case OP_CLOSE_HANDLE:
         return isArchive ? Expectation{3, ARCHIVE_NONE} : Expectation{0, ARCHIVE_SAME_LOG};
     case OP_CREATE_THREAD:
+    case OP_FILE_INFORMATION:
     case OP_DELETE_FILE:
     case OP_WRITE_CONSOLE:
     case OP_ATTACH_CONSOLE:
@@ -263,8 +264,12 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
         {OP_CONVERT_UTF8, FAULT_FAIL},     {OP_CONVERT_ANSI, FAULT_FAIL},
         {OP_WRITE_CONSOLE, FAULT_FAIL},    {OP_ATTACH_CONSOLE, FAULT_FAIL},
     };
-    if (WorkersOn())
+    // The run looks at a file it has opened only to check a worker's
+    // stream against it; when it cannot, it compresses the file itself.
+    if (WorkersOn()) {
         OPERATIONS.push_back({OP_CREATE_THREAD, FAULT_FAIL});
+        OPERATIONS.push_back({OP_FILE_INFORMATION, FAULT_FAIL});
+    }
 
     RunReference();
     int injected = 0;
@@ -362,6 +367,7 @@ TEST_F(FaultTable, NoFailingWorkerCallChangesTheRun)
         {OP_HEAP_ALLOC, FAULT_FAIL},  {OP_CREATE_FILE, FAULT_FAIL}, {OP_READ_FILE, FAULT_FAIL},
         {OP_READ_FILE, FAULT_SHORT},  {OP_CLOSE_HANDLE, FAULT_FAIL}, {OP_FIND_FIRST, FAULT_FAIL},
         {OP_FIND_NEXT, FAULT_FAIL},   {OP_FIND_FIRST, FAULT_DENIED}, {OP_FIND_NEXT, FAULT_DENIED},
+        {OP_FILE_INFORMATION, FAULT_FAIL},
     };
     RunReference();
     for (const auto &o : OPERATIONS) {

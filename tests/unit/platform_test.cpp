@@ -186,6 +186,18 @@ TEST(Threads, CountUnderOneLockAndAreWaitedFor)
     EXPECT_EQ(CountOpenHandles(), 0u);
 }
 
+#if defined(__SANITIZE_THREAD__)
+const bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool THREAD_SANITIZER = true;
+#else
+const bool THREAD_SANITIZER = false;
+#endif
+#else
+const bool THREAD_SANITIZER = false;
+#endif
+
 int CountBits(DWORD_PTR mask)
 {
     int count = 0;
@@ -256,9 +268,12 @@ TEST(Threads, StacksAreReservedAtTheSizeAsked)
         EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
         EXPECT_TRUE(CloseHandle(thread));
         // A stack freed before may serve again if it is no more than a
-        // few times larger; never one smaller, nor the 8 MiB default.
+        // few times larger; never one smaller, nor the 8 MiB default. (The
+        // thread sanitizer's runtime makes small stacks larger.)
         EXPECT_GE(size, c.reserved) << c.asked;
-        EXPECT_LE(size, 4 * c.reserved) << c.asked;
+        if (!THREAD_SANITIZER) {
+            EXPECT_LE(size, 4 * c.reserved) << c.asked;
+        }
     }
     size_t size = 0;
     EXPECT_EQ(CreateThread(NULL, 0x10000, MeasureStack, &size, 0, NULL), (HANDLE)NULL);

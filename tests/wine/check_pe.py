@@ -1,8 +1,9 @@
 """Checks velmor.exe as a file: a GUI program for the given machine (i386,
 the 32-bit product, or amd64, its 64-bit twin) that imports only system
-DLLs and carries its resources with their values: the manifest (asInvoker,
-no UI access), an icon group, the version record 1.0.0.1 and strings 103
-and 109, both "VELMOR".
+DLLs, declares exactly the subsystem version its imports need, and carries
+its resources with their values: the manifest (asInvoker, no UI access),
+an icon group, the version record 1.0.0.1 and strings 103 and 109, both
+"VELMOR".
 
     python3 check_pe.py i386|amd64 velmor.exe     (needs Debian's python3-pefile)
 """
@@ -26,6 +27,22 @@ VERSION_1_0_0_1 = (0x00010000, 0x00000001)
 TITLE_STRINGS = {103: "VELMOR", 109: "VELMOR"}
 MANIFEST_ID = 1
 MANIFEST_NAMESPACE = "{urn:schemas-microsoft-com:asm.v3}"
+
+# The oldest subsystem version each machine's Windows offers.
+FIRST_VERSION = {"i386": (4, 0), "amd64": (5, 2)}
+# Imports that came with a later Windows, by the version that brought them:
+# a program that declares less does not load where it promises to.
+IMPORT_VERSIONS = {
+    (5, 1): {"AttachConsole", "GetSystemWow64DirectoryW"},
+    (6, 0): {"InitializeConditionVariable", "SleepConditionVariableCS", "SleepConditionVariableSRW",
+             "WakeAllConditionVariable", "WakeConditionVariable", "InitializeSRWLock",
+             "AcquireSRWLockExclusive", "AcquireSRWLockShared", "ReleaseSRWLockExclusive",
+             "ReleaseSRWLockShared", "InitOnceExecuteOnce", "InitializeCriticalSectionEx",
+             "GetTickCount64", "GetFileInformationByHandleEx", "SetFileInformationByHandle",
+             "GetFinalPathNameByHandleW", "CreateSymbolicLinkW"},
+    (6, 1): {"TryAcquireSRWLockExclusive", "TryAcquireSRWLockShared"},
+    (6, 2): {"GetSystemTimePreciseAsFileTime", "CreateFile2"},
+}
 
 # machine -> (PE machine type, optional header magic, what the magic means)
 MACHINES = {
@@ -64,16 +81,41 @@ def check_header(pe, machine):
           "subsystem is %d, not the GUI" % pe.OPTIONAL_HEADER.Subsystem)
 
 
-def check_imports(pe):
+def read_imports(pe):
     imports = {}
     for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
         names = {item.name.decode() for item in entry.imports if item.name}
         imports[entry.dll.decode().lower()] = names
+    return imports
+
+
+def check_imports(imports):
     extra = set(imports) - SYSTEM_DLLS
     check(not extra, "imports DLLs beyond the system's: %s" % sorted(extra))
     for dll, functions in REQUIRED_IMPORTS.items():
         missing = functions - imports.get(dll, set())
         check(not missing, "%s: does not import %s" % (dll, sorted(missing)))
+
+
+def check_subsystem_version(pe, machine, imports):
+    """The declared subsystem version is the newest that an import needs:
+    lower and the program fails to load where it promises to run, higher and
+    it refuses a Windows it could run on."""
+    kernel32 = imports.get("kernel32.dll", set())
+    needed = FIRST_VERSION[machine]
+    reasons = []
+    for version, functions in sorted(IMPORT_VERSIONS.items()):
+        used = sorted(functions & kernel32)
+        if used and version > needed:
+            needed = version
+        if used:
+            reasons.append("%d.%d for %s" % (version + (", ".join(used),)))
+    declared = (pe.OPTIONAL_HEADER.MajorSubsystemVersion, pe.OPTIONAL_HEADER.MinorSubsystemVersion)
+    check(declared == needed, "subsystem version %d.%d, but its imports need %d.%d (%s)"
+          % (declared + needed + ("; ".join(reasons) or "none newer",)))
+    # This program's imports: the condition variables of the workers.
+    check(needed == (6, 0), "imports need subsystem %d.%d, expected 6.0 (condition variables)"
+          % needed)
 
 
 def check_manifest(pe):
@@ -157,7 +199,9 @@ def main():
     machine = sys.argv[1]
     pe = pefile.PE(sys.argv[2])
     check_header(pe, machine)
-    check_imports(pe)
+    imports = read_imports(pe)
+    check_imports(imports)
+    check_subsystem_version(pe, machine, imports)
     if check(hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"), "no resources"):
         check_manifest(pe)
         check_icon(pe)
@@ -167,7 +211,9 @@ def main():
         print("FAIL: " + failure)
     if failures:
         return 1
-    print("velmor.exe: %s, GUI, system imports only, every resource as required" % machine)
+    print("velmor.exe: %s, GUI %d.%d, system imports only, every resource as required"
+          % (machine, pe.OPTIONAL_HEADER.MajorSubsystemVersion,
+             pe.OPTIONAL_HEADER.MinorSubsystemVersion))
     return 0
 
 
