@@ -265,9 +265,10 @@ TEST_F(PackerRun, NeverOpensAnEmptyFile)
     WriteBytes("e/full", "x");
     DisarmPlatformFaults();
     ASSERT_EQ(RunPacker({"A=e"}), 0);
-    // The log, the archive and the one non-empty file, which a worker opens
-    // when the workers are on.
-    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE) + CountWorkerCalls(OP_CREATE_FILE), 3u);
+    // The log, the archive and the one non-empty file, which a worker too
+    // opens when the workers are on.
+    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 3u);
+    EXPECT_LE(CountWorkerCalls(OP_CREATE_FILE), 1u);
     std::string archive = Archive();
     std::string empty = MakeEntryHeader('A', 0, 0, 0, "empty");
     EXPECT_EQ(archive.substr(8, empty.size()), empty);
