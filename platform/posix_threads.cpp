@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +16,61 @@
 // Windows reserves a thread's stack in whole units of this size.
 #define STACK_RESERVE_GRANULE 0x10000u
 
+// A stack reserved at a size is mapped here, with a guard page below it, and
+// unmapped once its thread has been waited for: the C library would keep it
+// mapped for a later thread, and a run that stopped its workers to get
+// memory back would not get the stacks back. The thread sanitizer's runtime
+// keeps its own data on a thread's stack and sizes small stacks itself, so
+// that build leaves the stacks to the library.
+#if defined(__SANITIZE_THREAD__)
+#define OWN_STACKS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OWN_STACKS 0
+#endif
+#endif
+#ifndef OWN_STACKS
+#define OWN_STACKS 1
+#endif
+
 struct PosixThread {
     HandleKind kind; // HANDLE_THREAD; first, like every handle record
     pthread_t thread;
     BOOL joined;
+    void *stack; // the mapping of a stack reserved here, or NULL
+    size_t stackBytes;
 };
+
+// Sets the stack of `attributes` to `bytes`: mapped here (into *stack) or
+// left to the library. FALSE when it cannot be had.
+static BOOL ReserveStack(pthread_attr_t *attributes, size_t bytes, void **stack,
+                         size_t *stackBytes)
+{
+    *stack = NULL;
+    *stackBytes = 0;
+    if (!OWN_STACKS)
+        return pthread_attr_setstacksize(attributes, bytes) == 0;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void *mapping = mmap(NULL, bytes + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return FALSE;
+    if (mprotect(mapping, page, PROT_NONE) != 0 ||
+        pthread_attr_setstack(attributes, (char *)mapping + page, bytes) != 0) {
+        munmap(mapping, bytes + page);
+        return FALSE;
+    }
+    *stack = mapping;
+    *stackBytes = bytes + page;
+    return TRUE;
+}
+
+static void ReleaseStack(PosixThread *thread)
+{
+    if (thread->stack != NULL)
+        munmap(thread->stack, thread->stackBytes);
+    thread->stack = NULL;
+}
 
 // What the new thread runs; its own, since the handle may be closed first.
 struct ThreadStart {
@@ -122,17 +173,14 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    if (reserve) {
-        SIZE_T granules = (stackSize + STACK_RESERVE_GRANULE - 1) / STACK_RESERVE_GRANULE;
-        if (pthread_attr_setstacksize(&attributes, granules * STACK_RESERVE_GRANULE) != 0) {
-            pthread_attr_destroy(&attributes);
-            SetLastErrorCode(ERROR_INVALID_PARAMETER);
-            return NULL;
-        }
-    }
     PosixThread *thread = (PosixThread *)calloc(1, sizeof(PosixThread));
     ThreadStart *run = (ThreadStart *)malloc(sizeof(ThreadStart));
     BOOL failed = thread == NULL || run == NULL;
+    if (!failed && reserve) {
+        SIZE_T granules = (stackSize + STACK_RESERVE_GRANULE - 1) / STACK_RESERVE_GRANULE;
+        failed = !ReserveStack(&attributes, granules * STACK_RESERVE_GRANULE, &thread->stack,
+                               &thread->stackBytes);
+    }
     if (!failed) {
         thread->kind = HANDLE_THREAD;
         run->start = start;
@@ -141,6 +189,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     }
     pthread_attr_destroy(&attributes);
     if (failed) {
+        if (thread != NULL)
+            ReleaseStack(thread);
         free(thread);
         free(run);
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -165,6 +215,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds)
             return WAIT_FAILED;
         }
         thread->joined = TRUE;
+        ReleaseStack(thread);
     }
     return WAIT_OBJECT_0;
 }
@@ -173,7 +224,8 @@ BOOL CloseThreadHandle(HANDLE object)
 {
     FaultMode mode;
     PosixThread *thread = (PosixThread *)object;
-    // The thread goes on alone if it has not been waited for, as on Windows.
+    // The thread goes on alone if it has not been waited for, as on Windows;
+    // a stack mapped for it then stays for the life of the process.
     if (!thread->joined)
         pthread_detach(thread->thread);
     BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode, NULL);

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Workers never cost the run its memory: under every address-space limit
-(ulimit -v) from 9,000 to 20,000 KiB in steps of 500 at which the program
+(ulimit -v) from 5,000 to 20,000 KiB in steps of 500 at which the program
 packs a tree of twelve files of about 500 KB on one processor, it packs the
 tree on two and on four as well, with the same exit code, log and archive.
+The limits below 9,000 KiB reach down to where one processor barely packs,
+so that the workers' stacks must be given back when the run needs the room.
 
 The processors are named through VELMOR_TEST_CORES. A program built with a
 sanitizer reserves terabytes of shadow memory and cannot start under such a
@@ -19,7 +21,7 @@ import tempfile
 import unittest
 
 VELMOR = sys.argv[1] if len(sys.argv) > 1 else None
-LIMITS_KIB = range(9000, 20001, 500)
+LIMITS_KIB = range(5000, 20001, 500)
 
 
 def make_text(size, seed):
