@@ -18,7 +18,7 @@
 
 // The stack each worker reserves. zlib keeps its state on the heap; the
 // deepest a worker goes is a folder listing or a deflate call, measured at
-// under 16 KiB (tests/unit/ahead_test.cpp keeps watch at half of this).
+// under 10 KiB (tests/unit/ahead_test.cpp keeps watch at half of this).
 #define AHEAD_WORKER_STACK 0x20000u
 
 // Files listed ahead and not yet reached by the run, at most.
