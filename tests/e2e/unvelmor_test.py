@@ -7,6 +7,7 @@ reach outside the destination.
 Usage: unvelmor_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR
 """
 import os
+import re
 import shutil
 import signal
 import stat
@@ -26,6 +27,16 @@ else:
 
 DAMAGED, SKIPPED, WRITE_FAILED = 2, 3, 4
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def ratio(size, packed):
+    """The share compression saved, rounded to the nearest percent (halves
+    away from zero)."""
+    if size == 0:
+        return 0
+    saved = abs(size - packed) * 200
+    percent = (saved + size) // (2 * size)
+    return -percent if packed > size else percent
 
 
 def tree_files(root):
@@ -64,8 +75,9 @@ class Reader(unittest.TestCase):
         return self.path(name)
 
     def run_reader(self, *arguments, prefix=(), **options):
+        options.setdefault("stdout", subprocess.PIPE)
         return subprocess.run(list(prefix) + [UNVELMOR] + list(arguments), cwd=self.work,
-                              capture_output=True, timeout=60, **options)
+                              stderr=subprocess.PIPE, timeout=60, **options)
 
     def assertRun(self, result, code, stdout=None, stderr=None):
         self.assertEqual(result.returncode, code, result.stderr)
@@ -120,21 +132,29 @@ class RoundTrip(Reader):
         files = sum(1 for v in expected.values() if v is not None)
         folders = len(expected) - files
 
-        self.assertRun(self.run_reader("-t", "VELMORED.Z"), 0, stderr=b"",
-                       stdout=b"No errors detected in VELMORED.Z (%d files, %d folders)\n"
-                       % (files, folders))
+        tested = self.run_reader("-t", "VELMORED.Z")
+        self.assertRun(tested, 0, stderr=b"")
+        lines = tested.stdout.decode().splitlines()
+        self.assertEqual(lines[-1], "No errors detected in VELMORED.Z (%d files, %d folders)"
+                         % (files, folders))
+        self.assertEqual(sorted(lines[:-1]),
+                         sorted("OK  %s\\%s" % (k[0], k[1].replace("/", "\\")) for k in expected))
         listed = self.run_reader("-l", "VELMORED.Z")
         self.assertRun(listed, 0, stderr=b"")
         lines = listed.stdout.decode().splitlines()
-        self.assertEqual(len(lines), 2 + len(expected) + 2)
+        self.assertEqual(lines[0], "Archive: VELMORED.Z")
+        self.assertEqual(len(lines), 3 + len(expected) + 2)
         self.assertTrue(lines[-1].endswith("  %d files, %d folders" % (files, folders)))
         packed_size = len(zlib.compress(b"read-only\n", 9))
         self.assertIn("A    -r            10  %10d  %4d%%  locked.txt"
-                      % (packed_size, (10 - packed_size) * 100 // 10), lines)
+                      % (packed_size, ratio(10, packed_size)), lines)
 
         extracted = self.run_reader("-d", "out", "VELMORED.Z")
         self.assertRun(extracted, 0, stderr=b"")
-        self.assertEqual(extracted.stdout.count(b"VELMORED.Z => out/"), files)
+        # A line per file begun and per folder made (the letters' too).
+        self.assertEqual(extracted.stdout.count(b"VELMORED.Z => out/"), len(expected) + 2)
+        self.assertEqual(len(re.findall(b"(?m)^VELMORED.Z => out/.*/$", extracted.stdout)),
+                         folders + 2)
         self.assertTrue(extracted.stdout.endswith(b"\n%d files extracted\n" % files))
         for letter, original in (("A", tree), ("B", sample)):
             diff = subprocess.run(["diff", "-r", original, self.path("out", letter)],
@@ -148,7 +168,7 @@ class RoundTrip(Reader):
         # Again: nothing is replaced without -o, every file is said to be
         # skipped; with -o all are written again.
         again = self.run_reader("-d", "out", "VELMORED.Z")
-        self.assertRun(again, SKIPPED, stdout=b"0 files extracted\n")
+        self.assertRun(again, SKIPPED, stdout=b"0 files extracted, %d skipped\n" % files)
         self.assertEqual(again.stderr.count(b" exists (-o replaces it)\n"), files)
         self.assertRun(self.run_reader("-d", "out", "-o", "VELMORED.Z"), 0, stderr=b"")
         diff = subprocess.run(["diff", "-r", tree, self.path("out", "A")], capture_output=True)
@@ -180,6 +200,7 @@ class Output(Reader):
         self.write("a.z", archive(folder("A", b"docs"), entry("A", 0, b"docs\\a.txt", b"hello"),
                                   entry("B", 0x01, b"e", b"")))
         self.assertRun(self.run_reader("-l", "a.z"), 0, stderr=b"", stdout=(
+            b"Archive: a.z\n"
             b"Vol  Attr        Size  Compressed  Ratio  Name\n"
             b"---  ----  ----------  ----------  -----  ----\n"
             b"A    d-             0           0     0%  docs\n"
@@ -199,48 +220,84 @@ class Output(Reader):
                            else bytes([b]).decode("cp1252") for b in n) for n in names]
         shown = ["".join("\ufffd" if ord(c) < 0xA0 else c for c in d).encode() for d in decoded]
         shown.append(b"c\xef\xbf\xbd\xef\xbf\xbd[2J\xef\xbf\xbd")
-        self.assertRun(self.run_reader("-d", "out", "n.z"), 0, stderr=b"", stdout=b"".join(
-            b"n.z => out/A/" + s + b"\n" for s in shown) + b"3 files extracted\n")
+        self.assertRun(self.run_reader("-d", "out", "n.z"), 0, stderr=b"", stdout=b"n.z => out/A/\n" +
+                       b"".join(b"n.z => out/A/" + s + b"\n" for s in shown) +
+                       b"3 files extracted\n")
         self.assertEqual(sorted(os.listdir(self.path("out", "A").encode())),
                          sorted([d.encode() for d in decoded] + [controls]))
         packed_size = len(zlib.compress(b"h", 9))
         listed = self.run_reader("-l", "n.z").stdout.splitlines()
-        self.assertEqual(listed[2:5], [b"A    --             1  %10d  %4d%%  " % (
+        self.assertEqual(listed[3:6], [b"A    --             1  %10d  %4d%%  " % (
             packed_size, (1 - packed_size) * 100) + s for s in shown])
 
     def test_usage_errors(self):
         self.write("a.z", archive())
         cases = [([], b"no archive named"),
-                 (["a.z", "b.z"], b"more than one archive named: b.z"),
-                 (["-x", "a.z"], b"unknown option: -x"),
+                 (["-y", "a.z"], b"unknown option: -y"),
+                 (["-qy", "a.z"], b"unknown option: -qy"),
                  (["--list", "a.z"], b"unknown option: --list"),
                  (["a.z", "-d"], b"-d needs a folder"),
                  (["-d", "", "a.z"], b"-d needs a folder"),
-                 (["-l", "-t", "a.z"], b"-l and -t do not go together"),
-                 (["-l", "-o", "a.z"], b"-d and -o go with extraction only"),
-                 (["-t", "-d", "x", "a.z"], b"-d and -o go with extraction only"),
+                 (["a.z", "-qC"], b"-C needs a code page"),
+                 (["-C", "no such code page", "a.z"], b"unknown code page: no such code page"),
+                 (["-l", "-t", "a.z"], b"-l, -t and -p do not go together"),
+                 (["-lp", "a.z"], b"-l, -t and -p do not go together"),
+                 (["-l", "-o", "a.z"], b"-d, -o and -n go with extraction only"),
+                 (["-t", "-d", "x", "a.z"], b"-d, -o and -n go with extraction only"),
+                 (["-pn", "a.z"], b"-d, -o and -n go with extraction only"),
+                 (["-on", "a.z"], b"-o and -n do not go together"),
+                 (["-x", "a\\b", "a.z"], b"-x comes after the archive"),
                  (["-\x1b]0;x", "a.z"], b"unknown option: -\xef\xbf\xbd]0;x")]
         help_text = self.run_reader("-h")
         self.assertRun(help_text, 0, stderr=b"")
-        self.assertTrue(help_text.stdout.startswith(b"Usage: unvelmor [-d DIR] [-o] ARCHIVE"))
+        self.assertTrue(help_text.stdout.startswith(
+            b"Usage: unvelmor [-l|-t|-p] [-d DIR] [-o|-n] [-q] [-C CODEPAGE] ARCHIVE [NAME ...] "
+            b"[-x NAME ...]\n"))
         self.assertRun(self.run_reader("--help"), 0, stdout=help_text.stdout)
+        self.assertRun(self.run_reader("-qh"), 0, stdout=help_text.stdout)
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 result = self.run_reader(*arguments)
                 self.assertRun(result, 1, stdout=b"",
                                stderr=b"unvelmor: " + message + b"\n" + help_text.stdout)
-        # "--" ends the options: a file named -l is an archive.
-        self.write("-l", archive())
-        self.assertRun(self.run_reader("-t", "--", "-l"), 0,
+        # "--" ends the options: a file named -l is an archive, -x a NAME.
+        self.write("-l", archive(entry("A", 0, b"-x", b"x")))
+        self.assertRun(self.run_reader("-t", "--", "-l", "A/-x"), 0, stderr=b"",
+                       stdout=b"OK  A\\-x\nNo errors detected in -l (1 files, 0 folders)\n")
+        self.assertRun(self.run_reader("-tq", "--", "-l", "-x"), SKIPPED,
+                       stderr=b"unvelmor: no entry matches -x\n",
                        stdout=b"No errors detected in -l (0 files, 0 folders)\n")
+        # "-" with a terminal on standard input waits for nothing.
+        import pty
+        leader, follower = pty.openpty()
+        try:
+            result = self.run_reader("-t", "-", stdin=follower)
+        finally:
+            os.close(leader)
+            os.close(follower)
+        self.assertRun(result, 1, stdout=b"",
+                       stderr=b"unvelmor: standard input is a terminal, not an archive\n" +
+                       help_text.stdout)
 
     def test_an_archive_that_cannot_be_read(self):
         os.mkdir(self.path("folder.z"))
-        self.assertRun(self.run_reader("-t", "missing.z"), DAMAGED, stdout=b"",
-                       stderr=b"unvelmor: cannot open missing.z: No such file or directory\n")
-        self.assertRun(self.run_reader("-t", "folder.z"), DAMAGED, stdout=b"",
-                       stderr=b"unvelmor: folder.z is damaged at offset 0: the archive header "
-                              b"cannot be read: Is a directory\n")
+        self.write("empty.z", b"")
+        cases = [("missing.z", b"cannot open missing.z: No such file or directory"),
+                 ("folder.z", b"folder.z is a folder"),
+                 ("empty.z", b"empty.z is empty")]
+        for name, message in cases:
+            for mode in ("-t", "-l", "-p"):
+                self.assertRun(self.run_reader(mode, name), DAMAGED, stdout=b"",
+                               stderr=b"unvelmor: " + message + b"\n")
+        # Standard input: a folder, or nothing at all.
+        folder_input = os.open(self.path("folder.z"), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self.assertRun(self.run_reader("-t", "-", stdin=folder_input), DAMAGED, stdout=b"",
+                           stderr=b"unvelmor: - is a folder\n")
+        finally:
+            os.close(folder_input)
+        self.assertRun(self.run_reader("-d", "out", "-", input=b""), DAMAGED, stdout=b"",
+                       stderr=b"unvelmor: - is empty\n")
 
 
 class Damage(Reader):
@@ -282,7 +339,7 @@ class Damage(Reader):
     def test_truncated_anywhere(self):
         data = archive(*self.ENTRIES)
         parts = layout(data)
-        for cut in range(len(data)):
+        for cut in range(1, len(data)):
             if cut < 8:
                 offset = 0
             elif any(cut == start for start, _, _ in parts):
@@ -426,7 +483,7 @@ class Hostile(Reader):
             b"unvelmor: skipped B\\sub\\made: out/B/sub/made goes through a link or a file\n"
             b"unvelmor: skipped B\\file: out/B/file exists (-o replaces it)\n"
             b"unvelmor: skipped B\\rel\\target: out/B/rel/target goes through a link or a file\n"))
-        self.assertEqual(result.stdout, b"l.z => out/B/fine\n1 files extracted\n")
+        self.assertEqual(result.stdout, b"l.z => out/B/fine\n1 files extracted, 6 skipped\n")
         # -o replaces the link itself, never what it points to.
         result = self.run_reader("-d", "out", "-o", "l.z")
         self.assertEqual(result.returncode, SKIPPED, result.stderr)
@@ -468,12 +525,13 @@ class Hostile(Reader):
 
 
 class Failures(Reader):
-    """Writes that fail and runs that are stopped leave no temporary file."""
+    """A write that fails costs its own entry only; runs that are stopped
+    leave no temporary file."""
 
     def leftovers(self):
         return [n for n in tree_files(self.path("out")) if ".unvelmor-" in n]
 
-    def test_a_file_size_limit_stops_the_run(self):
+    def test_a_file_size_limit_fails_one_file(self):
         import resource
         self.write("big.z", archive(entry("A", 0, b"small", b"s"),
                                     entry("A", 0, b"big", os.urandom(70000)),
@@ -482,17 +540,51 @@ class Failures(Reader):
         def limit():
             resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
         result = self.run_reader("-d", "out", "big.z", preexec_fn=limit)
-        self.assertRun(result, WRITE_FAILED, stdout=b"big.z => out/A/small\nbig.z => out/A/big\n",
+        self.assertRun(result, WRITE_FAILED,
+                       stdout=b"big.z => out/A/\nbig.z => out/A/small\nbig.z => out/A/big\n"
+                              b"big.z => out/A/after\n2 files extracted, 1 failed\n",
                        stderr=b"unvelmor: cannot write out/A/big: File too large\n")
-        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/small": b"s"})
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/small": b"s", "A/after": b"a"})
 
     def test_a_folder_the_user_cannot_write(self):
-        os.mkdir(self.path("out"), 0o755)
-        self.write("a.z", archive(entry("A", 0, b"f", b"x")))
+        # A read-only folder an earlier run made: its files fail, the rest
+        # go in.
+        os.makedirs(self.path("out", "A", "ro"))
+        subprocess.run(["chown", "-R", "65534:65534", self.path("out")], check=True)
+        os.chmod(self.path("out", "A", "ro"), 0o555)
+        self.write("a.z", archive(entry("A", 0, b"ro\\f", b"x"), folder("A", b"ro\\sub"),
+                                  entry("A", 0, b"ro\\g", b"y"), entry("A", 0, b"ok", b"z")))
         result = self.run_reader("-d", "out", "a.z", prefix=NOBODY)
-        self.assertRun(result, WRITE_FAILED, stdout=b"",
-                       stderr=b"unvelmor: cannot write out/A/f: Permission denied\n")
-        self.assertEqual(os.listdir(self.path("out")), [])
+        self.assertRun(result, WRITE_FAILED,
+                       stdout=b"a.z => out/A/ok\n1 files extracted, 3 failed\n",
+                       stderr=b"unvelmor: cannot write out/A/ro/f: Permission denied\n"
+                              b"unvelmor: cannot write out/A/ro/sub: Permission denied\n"
+                              b"unvelmor: cannot write out/A/ro/g: Permission denied\n")
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/ro": None, "A/ok": b"z"})
+
+    def test_a_folder_made_read_only_while_its_file_is_written(self):
+        # A second run makes the folder read-only while this one writes a
+        # file in it: that file fails and nothing of it stays; the next
+        # entries go in.
+        os.mkdir(self.path("out"))
+        os.chown(self.path("out"), 65534, 65534)
+        data = archive(folder("A", b"f"), entry("A", 0, b"f\\big", os.urandom(5000)),
+                       entry("A", 0, b"next", b"n"))
+        process = subprocess.Popen(NOBODY + [UNVELMOR, "-d", "out", "-"], cwd=self.work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        split = layout(data)[1][2] - 2000
+        process.stdin.write(data[:split])
+        process.stdin.flush()
+        lines = [process.stdout.readline() for _ in range(3)]
+        self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/f/\n", b"- => out/A/f/big\n"])
+        os.chmod(self.path("out", "A", "f"), 0o555)
+        stdout, stderr = process.communicate(data[split:], timeout=60)
+        self.assertEqual(process.returncode, WRITE_FAILED, stderr)
+        self.assertEqual(stderr, b"unvelmor: cannot write out/A/f/big: Permission denied\n")
+        self.assertEqual(stdout, b"- => out/A/next\n1 files extracted, 1 failed\n")
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/f": None, "A/next": b"n"})
+        self.assertEqual(os.listdir(self.path("out", "A", "f")), [])
 
     def test_a_signal_removes_the_temporary_file(self):
         # The archive comes through a pipe that stops in the middle of a
@@ -506,10 +598,11 @@ class Failures(Reader):
                                            stderr=subprocess.PIPE)
                 process.stdin.write(data[:len(data) - 2000])
                 process.stdin.flush()
-                # Two progress lines: the second file is being written.
-                lines = [process.stdout.readline(), process.stdout.readline()]
-                self.assertEqual(lines, [b"- => out/A/done\n", b"- => out/A/half\n"])
-                self.assertEqual(len(self.leftovers()), 1)
+                # The second file is being written, to a file without a name.
+                lines = [process.stdout.readline() for _ in range(3)]
+                self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/done\n",
+                                         b"- => out/A/half\n"])
+                self.assertEqual(self.leftovers(), [])
                 process.send_signal(signal_number)
                 self.assertEqual(process.wait(timeout=60), -signal_number)
                 process.stdin.close()
@@ -526,13 +619,34 @@ class Failures(Reader):
                                    stderr=subprocess.PIPE, preexec_fn=ignore)
         process.stdin.write(data[:len(data) - 20])
         process.stdin.flush()
-        lines = [process.stdout.readline(), process.stdout.readline()]
-        self.assertEqual(lines, [b"- => out/A/done\n", b"- => out/A/half\n"])
+        lines = [process.stdout.readline() for _ in range(3)]
+        self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/done\n", b"- => out/A/half\n"])
         process.send_signal(signal.SIGHUP)
         stdout, stderr = process.communicate(data[len(data) - 20:], timeout=60)
         self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(tree_files(self.path("out")),
                          {"A": None, "A/done": b"d", "A/half": b"h" * 5000})
+
+    def test_standard_output_that_fails(self):
+        self.write("a.z", archive(folder("A", b"d"), entry("A", 0, b"d\\f", b"data" * 5000)))
+        message = b"unvelmor: cannot write to standard output"
+        cases = [(["-l", "a.z"], message + b"\n"),
+                 (["-t", "a.z"], message + b"\n"),
+                 (["-tq", "a.z"], message + b"\n"),
+                 (["-p", "a.z"], message + b": No space left on device\n"),
+                 (["-d", "out", "a.z"], message + b"\n")]
+        for arguments, stderr in cases:
+            with self.subTest(arguments=arguments):
+                with open("/dev/full", "wb") as full:
+                    result = self.run_reader(*arguments, stdout=full)
+                self.assertEqual((result.returncode, result.stderr), (WRITE_FAILED, stderr))
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/d": None, "A/d/f": b"data" * 5000})
+        # Damage still comes first.
+        self.write("d.z", archive(entry("A", 0, b"f", b"x"), count=2))
+        with open("/dev/full", "wb") as full:
+            result = self.run_reader("-t", "d.z", stdout=full)
+        self.assertEqual(result.returncode, DAMAGED, result.stderr)
 
 
 if __name__ == "__main__":
