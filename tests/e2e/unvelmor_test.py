@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -375,6 +376,60 @@ class Damage(Reader):
         for damaged, offset, what in cases:
             self.expect_damage(damaged, offset, what, len(self.ENTRIES))
 
+    def test_a_damaged_stream_costs_its_entry_only(self):
+        # The Adler-32 of A\\docs\\a.txt spoiled: the entries before and
+        # after it come out; -t says so per entry.
+        data = bytearray(archive(*self.ENTRIES))
+        start, _, end = layout(bytes(data))[1]
+        data[end - 1] ^= 0xFF
+        self.write("d.z", bytes(data))
+        message = (b"unvelmor: d.z is damaged at offset %d: the stream at offset %d is damaged: "
+                   b"incorrect data check\n" % (start, start + 31))
+        self.assertRun(self.run_reader("-t", "d.z"), DAMAGED, stderr=message, stdout=(
+            b"OK  A\\docs\nOK  A\\empty\nOK  B\\noise.bin\nOK  B\\last\n"
+            b"Errors detected in d.z: 1 damaged (3 files, 2 folders read)\n"))
+        result = self.run_reader("-q", "-d", "out", "d.z")
+        self.assertRun(result, DAMAGED, stderr=message,
+                       stdout=b"2 files extracted, 1 failed\n")
+        files = dict(self.FILES)
+        del files["A/docs/a.txt"], files["B/extra"]
+        self.assertEqual({k: v for k, v in tree_files(self.path("out")).items() if v is not None},
+                         files)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "B", "last")).st_mode), 0o555)
+        # A damaged header ends the reading; the count line still comes.
+        damaged = bytearray(archive(*self.ENTRIES))
+        damaged[layout(bytes(damaged))[3][0] + 2] = ord("Z")
+        self.write("h.z", bytes(damaged))
+        shutil.rmtree(self.path("out"))
+        result = self.run_reader("-q", "-d", "out", "h.z")
+        self.assertRun(result, DAMAGED, stdout=b"2 files extracted\n",
+                       stderr=b"unvelmor: h.z is damaged at offset %d: entry header: volume "
+                              b"letter byte 5A is not A to E\n" % layout(bytes(damaged))[3][0])
+
+    def test_the_worst_outcome_is_the_exit_code(self):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        exists = entry("A", 0, b"exists", b"new")
+        too_big = entry("A", 0, b"big", os.urandom(70000))
+        good = entry("A", 0, b"good", b"g")
+        spoiled = bytearray(entry("A", 0, b"spoiled", b"s" * 100))
+        spoiled[-1] ^= 0xFF
+        cases = [((good,), 0), ((exists, good), SKIPPED), ((exists, too_big, good), WRITE_FAILED),
+                 ((too_big, exists), WRITE_FAILED), ((bytes(spoiled), too_big, exists), DAMAGED),
+                 ((exists, too_big, bytes(spoiled)), DAMAGED)]
+        for entries, code in cases:
+            with self.subTest(code=code, entries=len(entries)):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                os.makedirs(self.path("out", "A"))
+                self.write("out/A/exists", b"old")
+                self.write("w.z", archive(*entries))
+                result = self.run_reader("-q", "-d", "out", "w.z", preexec_fn=limit)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(tree_files(self.path("out")).get("A/good"),
+                                 b"g" if good in entries else None)
+
     def test_streams_held_to_their_sizes(self):
         big = b"z" * 100000
         stream = zlib.compress(big, 9)
@@ -415,6 +470,263 @@ class Damage(Reader):
         self.assertRun(self.run_reader("-t", "d.z"), DAMAGED,
                        stderr=b"unvelmor: d.z is damaged at offset %d: more than 1000 files\n"
                        % layout(data)[1000][0])
+
+
+class Habits(Reader):
+    """What users of unzip reach for: selections, -p, -q, -n, combined
+    flags."""
+
+    ENTRIES = [folder("A", b"docs"), entry("A", 0, b"docs\\a.txt", b"a text"),
+               entry("A", 0, b"docs\\b.md", b"b mark"), folder("A", b"docs\\old", 0x11),
+               entry("A", 0, b"docs\\old\\c.txt", b"c old"), entry("A", 0, b"top.txt", b"top"),
+               entry("B", 0, b"docs\\a.txt", b"other a"), entry("B", 0, b"x?y", b"odd"),
+               entry("C", 0, b"caf\xe9.txt", b"1252")]
+
+    def extracted(self, *arguments):
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+        result = self.run_reader("-q", "-d", "out", "h.z", *arguments)
+        made = sorted(k for k, v in tree_files(self.path("out")).items() if v is not None)
+        return result, made
+
+    def test_selection_and_exclusion(self):
+        self.write("h.z", archive(*self.ENTRIES))
+        everything = ["A/docs/a.txt", "A/docs/b.md", "A/docs/old/c.txt", "A/top.txt",
+                      "B/docs/a.txt", "B/x?y", "C/caf\u00e9.txt"]
+        # (arguments, files made, exit code)
+        cases = [([], everything, 0),
+                 (["A\\docs\\a.txt"], ["A/docs/a.txt"], 0),
+                 (["A/docs/a.txt"], ["A/docs/a.txt"], 0),
+                 (["*/docs/a.txt"], ["A/docs/a.txt", "B/docs/a.txt"], 0),
+                 (["A/*"], ["A/docs/a.txt", "A/docs/b.md", "A/docs/old/c.txt", "A/top.txt"], 0),
+                 (["A/*.txt"], ["A/docs/a.txt", "A/docs/old/c.txt", "A/top.txt"], 0),
+                 (["A/?op.txt", "B/*"], ["A/top.txt", "B/docs/a.txt", "B/x?y"], 0),
+                 (["C/caf?.txt"], ["C/caf\u00e9.txt"], 0),
+                 (["B/x?y"], ["B/x?y"], 0),
+                 (["*", "-x", "*.txt"], ["A/docs/b.md", "B/x?y"], 0),
+                 (["-x", "A/docs/*", "B/*"], ["A/top.txt", "C/caf\u00e9.txt"], 0),
+                 (["A/docs/*", "-x", "*/old/*"], ["A/docs/a.txt", "A/docs/b.md"], 0),
+                 (["a/docs/a.txt", "A/docs/a.txt"], ["A/docs/a.txt"], SKIPPED),
+                 (["A/docs/"], [], SKIPPED),
+                 (["A/docs"], [], 0),        # the folder entry alone
+                 (["-x", "*"], [], 0),
+                 (["-x", "nothing"], everything, 0)]
+        for arguments, made, code in cases:
+            with self.subTest(arguments=arguments):
+                result, found = self.extracted(*arguments)
+                self.assertEqual(found, made)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(result.stdout, b"%d files extracted\n" % len(made))
+        # A NAME that matches nothing is said, the others still count.
+        result, found = self.extracted("A/top.txt", "A/nothing*", "a/top.txt")
+        self.assertEqual(found, ["A/top.txt"])
+        self.assertRun(result, SKIPPED, stdout=b"1 files extracted\n",
+                       stderr=b"unvelmor: no entry matches A/nothing*\n"
+                              b"unvelmor: no entry matches a/top.txt\n")
+        # The folders on the way are made, with their attributes.
+        self.assertTrue(os.path.isdir(self.path("out", "A")))
+        result, found = self.extracted("A/docs/old/c.txt", "A/docs/old")
+        self.assertEqual(found, ["A/docs/old/c.txt"])
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "A", "docs", "old")).st_mode),
+                         0o555)
+        # -l and -t take the same NAMEs.
+        listed = self.run_reader("-lq", "h.z", "*/docs/a.txt", "-x", "B*")
+        self.assertRun(listed, 0, stderr=b"")
+        self.assertEqual(listed.stdout.splitlines()[2:4],
+                         [b"A    --             6  %10d  %4d%%  docs\\a.txt"
+                          % (len(zlib.compress(b"a text", 9)), ratio(6, len(zlib.compress(b"a text", 9)))),
+                          b"---  ----  ----------  ----------  -----  ----"])
+        self.assertRun(self.run_reader("-t", "h.z", "B/*"), 0, stderr=b"",
+                       stdout=b"OK  B\\docs\\a.txt\nOK  B\\x?y\n"
+                              b"No errors detected in h.z (2 files, 0 folders)\n")
+
+    def test_print_to_standard_output(self):
+        self.write("h.z", archive(*self.ENTRIES))
+        self.assertRun(self.run_reader("-p", "h.z"), 0, stderr=b"",
+                       stdout=b"a textb markc oldtopother aodd1252")
+        self.assertRun(self.run_reader("-p", "h.z", "*/docs/a.txt"), 0, stderr=b"",
+                       stdout=b"a textother a")
+        self.assertRun(self.run_reader("-pq", "h.z", "A/*", "-x", "*.md"), 0, stderr=b"",
+                       stdout=b"a textc oldtop")
+        big = os.urandom(300000)
+        self.write("big.z", archive(entry("A", 0, b"big", big), entry("A", 0, b"e", b""),
+                                    entry("A", 0, b"n", b"\n" * 70000)))
+        self.assertRun(self.run_reader("-p", "big.z"), 0, stderr=b"", stdout=big + b"\n" * 70000)
+        # A damaged stream is said; the others still come.
+        spoiled = bytearray(entry("A", 0, b"s", b"spoiled" * 10))
+        spoiled[-1] ^= 0xFF
+        self.write("d.z", archive(entry("A", 0, b"a", b"first"), bytes(spoiled),
+                                  entry("A", 0, b"b", b"last")))
+        result = self.run_reader("-p", "d.z")
+        self.assertEqual((result.returncode, result.stdout), (DAMAGED, b"firstlast"))
+        self.assertTrue(result.stderr.startswith(b"unvelmor: d.z is damaged at offset "))
+        self.assertEqual(sorted(os.listdir(self.work)), ["big.z", "d.z", "h.z"])
+
+    def test_combined_flags_quiet_and_never_overwrite(self):
+        self.write("h.z", archive(*self.ENTRIES[:3]))
+        progress = (b"h.z => out/A/\nh.z => out/A/docs/\nh.z => out/A/docs/a.txt\n"
+                    b"h.z => out/A/docs/b.md\n2 files extracted\n")
+        self.assertRun(self.run_reader("-d", "out", "h.z"), 0, stderr=b"", stdout=progress)
+        self.write("out/A/docs/a.txt", b"changed")
+        cases = [(["-q", "-d", "out"], SKIPPED, b"0 files extracted, 2 skipped\n", 2, b"changed"),
+                 (["-qn", "-d", "out"], 0, b"0 files extracted\n", 0, b"changed"),
+                 (["-nqdout"], 0, b"0 files extracted\n", 0, b"changed"),
+                 (["-qo", "-d", "out"], 0, b"2 files extracted\n", 0, b"a text"),
+                 (["-dout", "-o"], 0, b"h.z => out/A/docs/a.txt\nh.z => out/A/docs/b.md\n"
+                                     b"2 files extracted\n", 0, b"a text")]
+        for arguments, code, stdout, messages, contents in cases:
+            with self.subTest(arguments=arguments):
+                self.write("out/A/docs/a.txt", b"changed")
+                result = self.run_reader(*arguments, "h.z")
+                self.assertRun(result, code, stdout=stdout)
+                self.assertEqual(result.stderr.count(b"exists (-o replaces it)\n"), messages)
+                with open(self.path("out", "A", "docs", "a.txt"), "rb") as f:
+                    self.assertEqual(f.read(), contents)
+        self.assertRun(self.run_reader("-tq", "h.z"), 0, stderr=b"",
+                       stdout=b"No errors detected in h.z (2 files, 1 folders)\n")
+        listed = self.run_reader("-lq", "h.z")
+        self.assertRun(listed, 0, stderr=b"")
+        self.assertTrue(listed.stdout.startswith(b"Vol  Attr"))
+
+    def test_ratios_are_rounded(self):
+        # -l reads no stream: the sizes alone make the ratios.
+        cases = [(1000, 504, b"  50%"), (1000, 505, b"  50%"), (1000, 506, b"  49%"),
+                 (1000, 1004, b"   0%"), (1000, 1005, b"  -1%"), (3, 2, b"  33%"),
+                 (3, 1, b"  67%")]
+        for size, packed, shown in cases:
+            with self.subTest(size=size, packed=packed):
+                self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * packed)))
+                lines = self.run_reader("-l", "r.z").stdout.splitlines()
+                self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  f" % (size, packed, shown))
+                self.assertEqual(lines[-1][35:40], shown)
+
+    def test_a_folder_given_twice_is_no_conflict(self):
+        self.write("t.z", archive(folder("A", b"d", 0x11), entry("A", 0, b"d\\f", b"f"),
+                                  folder("A", b"d", 0x11), entry("A", 0, b"d\\g", b"g")))
+        self.assertRun(self.run_reader("-d", "out", "t.z"), 0, stderr=b"", stdout=(
+            b"t.z => out/A/\nt.z => out/A/d/\nt.z => out/A/d/f\nt.z => out/A/d/g\n"
+            b"2 files extracted\n"))
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "A", "d")).st_mode), 0o555)
+
+
+class Bounds(Reader):
+    """Whatever comes, memory stays bounded and temporaries stay out of the
+    way."""
+
+    def test_a_never_ending_pipe_of_read_only_folders(self):
+        # Long names again and again, and a chain 120 folders deep: each
+        # read-only folder waits only while entries below it come.
+        names = [b"d" * 200 + b"%02d" % k for k in range(64)]
+        names += [b"\\".join([b"n"] * depth) for depth in range(1, 121)]
+        block = b"".join(folder("A", name, 0x11) for name in names)
+        # /usr/bin/time measures the peak of the reader alone (a child forked
+        # from this interpreter would carry the interpreter's peak).
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", self.path("peak"),
+                                    UNVELMOR, "-q", "-d", "out", "-"], cwd=self.work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                process.stdin.write(b"CB\xff\xff\0\0\0\0")
+                while True:
+                    process.stdin.write(block)
+            except OSError:  # the reader stopped
+                pass
+        writer = threading.Thread(target=feed)
+        writer.start()
+        # A reader that never stops is stopped here, and fails below.
+        guard = threading.Timer(120, process.kill)
+        guard.start()
+        stdout = process.stdout.read()
+        stderr = process.stderr.read()
+        process.wait()
+        guard.cancel()
+        writer.join()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        with open(self.path("peak")) as f:
+            peak = int(f.read().split()[-1])  # KiB
+        self.assertEqual(process.returncode, DAMAGED, stderr)
+        lengths = [20 + len(name) + 1 for name in names]
+        offset = 8 + sum(lengths) * (65535 // len(names)) + sum(lengths[:65535 % len(names)])
+        self.assertEqual(stderr, b"unvelmor: - is damaged at offset %d: a 65,536th entry: the "
+                                 b"archive header cannot count it\n" % offset)
+        self.assertEqual(stdout, b"0 files extracted\n")
+        print("peak RSS of the reader: %d KiB" % peak, file=sys.stderr)
+        self.assertLess(peak, 8 * 1024)
+        for name in (names[0], names[63], names[-1]):
+            path = self.path("out", "A", *name.decode().split("\\"))
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o555, name)
+
+    def test_names_shaped_like_temporaries(self):
+        # The process's own temporary names, known once it runs: folders
+        # under the first hundred, a file under the next; then files that
+        # -o replaces.
+        os.makedirs(self.path("out", "A"))
+        for i in range(3):
+            self.write("out/A/f%d" % i, b"old")
+        process = subprocess.Popen([UNVELMOR, "-q", "-o", "-d", "out", "-"], cwd=self.work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        temporary = lambda i: b".unvelmor-%d-%d.tmp" % (process.pid, i)
+        entries = [folder("A", temporary(i)) for i in range(100)]
+        entries.append(entry("A", 0, temporary(100), b"own"))
+        entries += [entry("A", 0, b"f%d" % i, b"file %d" % i) for i in range(3)]
+        stdout, stderr = process.communicate(archive(*entries), timeout=60)
+        self.assertEqual((process.returncode, stdout, stderr), (0, b"4 files extracted\n", b""))
+        expected = {"A": None, "A/" + temporary(100).decode(): b"own"}
+        expected.update(("A/" + temporary(i).decode(), None) for i in range(100))
+        expected.update(("A/f%d" % i, b"file %d" % i) for i in range(3))
+        self.assertEqual(tree_files(self.path("out")), expected)
+
+
+class CodePages(Reader):
+    """Names from a Japanese, a Cyrillic or a UTF-8 system, with -C."""
+
+    def test_names_from_other_code_pages(self):
+        # (code page, Python's codec, names): 95 5C, 83 5C and 97 5C end in
+        # the byte of "\\".
+        cases = [("932", "cp932", ["\u8868", "\u8868\\\u30bd.txt", "\u8868\\\u4e88\u5b9a.txt",
+                                     "\uff76\uff80\uff76\uff85.txt"]),
+                 ("CP1251", "cp1251", ["\u041f\u0440\u0438\u0432\u0435\u0442",
+                                       "\u041f\u0440\u0438\u0432\u0435\u0442\\\u043c\u0438\u0440.txt",
+                                       "\u0401\u043b\u043a\u0430.txt"]),
+                 ("UTF-8", "utf-8", ["\u00e9t\u00e9", "\u00e9t\u00e9\\\u8868.txt"])]
+        for code_page, codec, names in cases:
+            with self.subTest(code_page=code_page):
+                entries = [folder("A", names[0].encode(codec))]
+                entries += [entry("A", 0, n.encode(codec), n.encode()) for n in names[1:]]
+                self.write("c.z", archive(*entries))
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.assertRun(self.run_reader("-q", "-C", code_page, "-d", "out", "c.z"), 0,
+                               stderr=b"", stdout=b"%d files extracted\n" % (len(names) - 1))
+                self.assertEqual(tree_files(self.path("out")), dict(
+                    [("A", None), ("A/" + names[0], None)] +
+                    [("A/" + n.replace("\\", "/"), n.encode()) for n in names[1:]]))
+                listed = self.run_reader("-lq", "-C", code_page, "c.z").stdout.splitlines()
+                self.assertEqual([line[42:].decode() for line in listed[2:2 + len(names)]], names)
+                # NAMEs match the decoded names.
+                pattern = "A/" + names[0] + "/*"
+                printed = self.run_reader("-p", "-C" + code_page, "c.z", pattern)
+                self.assertRun(printed, 0, stderr=b"", stdout=b"".join(
+                    n.encode() for n in names if n.startswith(names[0] + "\\")))
+        # Without -C the Japanese name splits at its 5C and is refused; a
+        # byte 1251 leaves undefined shows as U+FFFD and is refused there.
+        self.write("j.z", archive(entry("A", 0, b"\x95\x5c", b"j"), entry("A", 0, b"x\x98y", b"c"),
+                                  entry("A", 0, b"ok", b"ok")))
+        split = b"unvelmor: skipped A\\\xe2\x80\xa2\\: the name has an empty component\n"
+        cases = [([], b"2 files extracted, 1 skipped\n", split, ["A", "A/ok", "A/x\u02dcy"]),
+                 (["-C", "1251"], b"1 files extracted, 2 skipped\n",
+                  split + b"unvelmor: skipped A\\x\xef\xbf\xbdy: the name does not decode from "
+                          b"code page 1251\n", ["A", "A/ok"])]
+        for arguments, stdout, stderr, made in cases:
+            shutil.rmtree(self.path("out"), ignore_errors=True)
+            self.assertRun(self.run_reader("-q", "-d", "out", "j.z", *arguments), SKIPPED,
+                           stdout=stdout, stderr=stderr)
+            self.assertEqual(sorted(tree_files(self.path("out"))), made)
 
 
 class Hostile(Reader):
@@ -654,4 +966,6 @@ if __name__ == "__main__":
         sys.exit("usage: unvelmor_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR")
     if shutil.which("setpriv") is None:
         sys.exit("setpriv not found; install the Debian package util-linux")
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("/usr/bin/time not found; install the Debian package time")
     unittest.main(verbosity=2)
