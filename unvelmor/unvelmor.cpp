@@ -326,7 +326,8 @@ static void PrintArchive(Run *run, Reading *reading)
     int writeError;
     while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
         DecodeEntryName(&run->decoder, &entry);
-        if ((entry.attributes & FOLDER_ATTRIBUTE) || !IsSelected(run, &entry)) {
+        // A folder has no bytes to give, though a NAME may match it.
+        if (!IsSelected(run, &entry) || (entry.attributes & FOLDER_ATTRIBUTE)) {
             if (!SkipEntryData(reading, &entry)) {
                 ReportDamage(run, reading);
                 break;
