@@ -286,9 +286,9 @@ static int RenameIntoPlace(Extraction *extraction, int folderFd, const char *lea
 
 // Puts the finished file open on fd (anonymous, or the named temporary file)
 // in place as `leaf`; 0 or an errno. A named temporary file left behind is
-// removed by the caller.
+// the caller's to remove.
 static int PutInPlace(Extraction *extraction, int fd, bool anonymous, int folderFd,
-                      const char *leaf, const std::string &relative)
+                      const char *leaf)
 {
     if (!anonymous) {
         sigset_t saved;
@@ -316,8 +316,6 @@ static int PutInPlace(Extraction *extraction, int fd, bool anonymous, int folder
             temporaryFolderFd = -1;
     }
     BlockCleanupSignals(false, &saved);
-    if (error != 0 && temporaryFolderFd >= 0)
-        DropNamedTemporary(extraction, folderFd, relative);
     return error;
 }
 
@@ -356,7 +354,7 @@ static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, co
         writeError = ClearWriteBits(fd);
     int error = 0;
     if (streamResult == STREAM_OK && writeError == 0 && anonymous)
-        error = PutInPlace(extraction, fd, true, folderFd, leaf, relative);
+        error = PutInPlace(extraction, fd, true, folderFd, leaf);
     if (close(fd) != 0 && writeError == 0 && error == 0) {
         writeError = errno;
         // The anonymous file was in place before its last bytes failed.
@@ -364,23 +362,26 @@ static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, co
             unlinkat(folderFd, leaf, 0);
     }
     if (streamResult == STREAM_OK && writeError == 0 && error == 0 && !anonymous)
-        error = PutInPlace(extraction, fd, false, folderFd, leaf, relative);
+        error = PutInPlace(extraction, fd, false, folderFd, leaf);
     if (streamResult == STREAM_OK && writeError == 0 && error == 0) {
         extraction->filesExtracted++;
         return EXTRACT_OK;
     }
-    if (!anonymous)
-        DropNamedTemporary(extraction, folderFd, relative);
+    ExtractResult result;
     if (streamResult == STREAM_DAMAGED) {
         extraction->entriesFailed++;
-        return EXTRACT_DAMAGED;
+        result = EXTRACT_DAMAGED;
+    } else if (writeError != 0) {
+        result = FailWrite(extraction, relative, writeError);
+    } else if (error == EEXIST || error == EISDIR || error == ENOTEMPTY) {
+        // Something took the name after it was found free.
+        result = SkipEntry(extraction, entry, "exists (-o replaces it)", &relative);
+    } else {
+        result = FailWrite(extraction, relative, error);
     }
-    if (writeError != 0)
-        return FailWrite(extraction, relative, writeError);
-    // Something took the name after it was found free.
-    if (error == EEXIST || error == EISDIR || error == ENOTEMPTY)
-        return SkipEntry(extraction, entry, "exists (-o replaces it)", &relative);
-    return FailWrite(extraction, relative, error);
+    if (temporaryFolderFd >= 0)
+        DropNamedTemporary(extraction, folderFd, relative);
+    return result;
 }
 
 // Makes a read-only folder read-only, now that its contents are in.

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -533,6 +535,97 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
                                                                         : "step_by_step") +
                                     (std::get<1>(info.param) ? "_anonymous" : "_named");
                          });
+
+// ---- A named temporary file that cannot go ----------------------------------
+
+// The run of a second process makes the folder read-only while this one
+// writes a file there to a named temporary file: the file fails, the
+// temporary file cannot be removed either, and the message says it stays.
+// The writer runs as an unprivileged user (root would pass the folder's
+// permissions) in a child process, from a pipe the test feeds.
+TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
+{
+    Scratch scratch;
+    MakeScratch(&scratch);
+    std::string root = scratch.path + "/out";
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+    std::string noise;
+    unsigned state = 1;
+    for (int i = 0; i < 20000; i++) {
+        state = state * 1103515245u + 12345u;
+        noise += (char)(state >> 16);
+    }
+    std::string bytes = MakeArchive({MakeEntry('A', 0x10, "f", "", 0), MakeFile('A', "f\\big", noise),
+                                     MakeFile('B', "next", "n")});
+    int input[2], messages[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(messages), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(input[1]);
+        close(messages[0]);
+        if (setgroups(0, NULL) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(100);
+        Reading *reading = (Reading *)malloc(sizeof(Reading));
+        NameDecoder decoder;
+        Extraction extraction;
+        extraction.shownRoot = "out";
+        extraction.useTmpfile = false;
+        extraction.out = fopen("/dev/null", "w");
+        extraction.err = fdopen(messages[1], "w");
+        if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
+            !StartReading(reading, input[0]) || !OpenDestination(&extraction, root.c_str()))
+            _exit(101);
+        Entry entry;
+        while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
+            DecodeEntryName(&decoder, &entry);
+            ExtractEntry(&extraction, reading, &entry);
+        }
+        CloseReadOnlyFolders(&extraction);
+        fclose(extraction.err);
+        _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
+    }
+    close(input[0]);
+    close(messages[1]);
+    // All but the end of the big file's stream; then wait for its temporary.
+    size_t split = bytes.size() - 2000;
+    ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
+    std::string prefix = ".unvelmor-" + std::to_string(child) + "-";
+    std::string temporary;
+    for (int wait = 0; wait < 1000 && temporary.empty(); wait++) {
+        for (const std::string &name : ListFolder(root + "/A/f")) {
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                temporary = name;
+        }
+        if (temporary.empty())
+            usleep(10000);
+    }
+    ASSERT_NE(temporary, "") << "no temporary file appeared";
+    ASSERT_EQ(chmod((root + "/A/f").c_str(), 0555), 0);
+    ASSERT_EQ(write(input[1], bytes.data() + split, bytes.size() - split),
+              (ssize_t)(bytes.size() - split));
+    close(input[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(messages[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, (size_t)got);
+    close(messages[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 11);  // one file extracted, one failed
+    EXPECT_EQ(said, "unvelmor: cannot write out/A/f/big: Permission denied\n"
+                    "unvelmor: the temporary file out/A/f/" + temporary +
+                        " stays: Permission denied\n");
+    EXPECT_EQ(ListFolder(root + "/A/f"), std::vector<std::string>{temporary});
+    EXPECT_EQ(ReadWhole(root + "/B/next"), "n");
+    RemoveScratch(&scratch);
+}
 
 // ---- The two readers on the same archives -----------------------------------
 
