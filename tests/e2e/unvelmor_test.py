@@ -612,18 +612,37 @@ class Bounds(Reader):
     """Whatever comes, memory stays bounded and temporaries stay out of the
     way."""
 
+    def start_measured(self, *arguments):
+        """The reader under /usr/bin/time, which measures the peak RSS of the
+        reader alone (a child forked from this interpreter would carry the
+        interpreter's peak). Sanitizers keep no quarantine of freed memory."""
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+        return subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", self.path("peak"), UNVELMOR] +
+                                list(arguments), cwd=self.work, env=environment,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def peak(self):
+        with open(self.path("peak")) as f:
+            return int(f.read().split()[-1])  # KiB
+
     def test_a_never_ending_pipe_of_read_only_folders(self):
         # Long names again and again, and a chain 120 folders deep: each
         # read-only folder waits only while entries below it come.
         names = [b"d" * 200 + b"%02d" % k for k in range(64)]
         names += [b"\\".join([b"n"] * depth) for depth in range(1, 121)]
         block = b"".join(folder("A", name, 0x11) for name in names)
-        # /usr/bin/time measures the peak of the reader alone (a child forked
-        # from this interpreter would carry the interpreter's peak).
-        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", self.path("peak"),
-                                    UNVELMOR, "-q", "-d", "out", "-"], cwd=self.work,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        # A sanitizer's shadow memory comes on top: there the growth over a
+        # run of one entry is what is held to a bound.
+        with open(UNVELMOR, "rb") as f:
+            sanitized = re.search(b"__[at]san_init", f.read()) is not None
+        if sanitized:
+            process = self.start_measured("-q", "-d", "small", "-")
+            process.communicate(archive(folder("A", b"d", 0x11)), timeout=60)
+            self.assertEqual(process.returncode, 0)
+            baseline = self.peak()
+        process = self.start_measured("-q", "-d", "out", "-")
 
         def feed():
             try:
@@ -647,16 +666,20 @@ class Bounds(Reader):
                 stream.close()
             except OSError:
                 pass
-        with open(self.path("peak")) as f:
-            peak = int(f.read().split()[-1])  # KiB
+        peak = self.peak()
         self.assertEqual(process.returncode, DAMAGED, stderr)
         lengths = [20 + len(name) + 1 for name in names]
         offset = 8 + sum(lengths) * (65535 // len(names)) + sum(lengths[:65535 % len(names)])
         self.assertEqual(stderr, b"unvelmor: - is damaged at offset %d: a 65,536th entry: the "
                                  b"archive header cannot count it\n" % offset)
         self.assertEqual(stdout, b"0 files extracted\n")
-        print("peak RSS of the reader: %d KiB" % peak, file=sys.stderr)
-        self.assertLess(peak, 8 * 1024)
+        if sanitized:
+            print("peak RSS of the sanitized reader: %d KiB, %d KiB for one entry"
+                  % (peak, baseline), file=sys.stderr)
+            self.assertLess(peak - baseline, 4 * 1024)
+        else:
+            print("peak RSS of the reader: %d KiB" % peak, file=sys.stderr)
+            self.assertLess(peak, 8 * 1024)
         for name in (names[0], names[63], names[-1]):
             path = self.path("out", "A", *name.decode().split("\\"))
             self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o555, name)
