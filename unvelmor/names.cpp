@@ -145,6 +145,18 @@ static size_t MeasureUtf8(const unsigned char *text, size_t left, unsigned *poin
     return length;
 }
 
+// Whether a character may reach the terminal as it is: not a control, and
+// none of the marks that break a line or reorder what follows it (the
+// Arabic letter mark, the left-to-right and right-to-left marks, the line
+// and paragraph separators, the embeddings, overrides and isolates).
+static bool IsShownAsItIs(unsigned point)
+{
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0))
+        return false;
+    return point != 0x061C && point != 0x200E && point != 0x200F &&
+           !(point >= 0x2028 && point <= 0x202E) && !(point >= 0x2066 && point <= 0x2069);
+}
+
 void WriteShownText(FILE *stream, const char *text, size_t length)
 {
     const unsigned char *bytes = (const unsigned char *)text;
@@ -154,7 +166,7 @@ void WriteShownText(FILE *stream, const char *text, size_t length)
     while (i < length) {
         unsigned point;
         size_t step = MeasureUtf8(bytes + i, length - i, &point);
-        if (step != 0 && point >= 0x20 && (point < 0x7F || point >= 0xA0)) {
+        if (step != 0 && IsShownAsItIs(point)) {
             i += step;
             continue;
         }

@@ -135,7 +135,9 @@ void DecodeEntryName(NameDecoder *decoder, Entry *entry);
 // Returns its length.
 size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out);
 // Writes UTF-8 text with every control character (U+0000 to U+001F, U+007F
-// to U+009F) and every byte that is not UTF-8 shown as U+FFFD.
+// to U+009F), every mark that breaks a line or reorders text (U+061C,
+// U+200E, U+200F, U+2028 to U+202E, U+2066 to U+2069) and every byte that is
+// not UTF-8 shown as U+FFFD.
 void WriteShownText(FILE *stream, const char *text, size_t length);
 // Why an entry's decoded name cannot be extracted, or null when it can.
 const char *RefuseEntryName(const char *text, size_t length);

@@ -138,6 +138,13 @@ TEST(ShownText, ControlsAndBadBytesBecomeReplacement)
         {"overlong \xC0\x80", "overlong " + R + R},
         {"surrogate \xED\xA0\x80", "surrogate " + R + R + R},
         {"cut \xE2\x82", "cut " + R + R},
+        // Marks that break the line or reorder what follows; their
+        // neighbours U+061B, U+200D, U+2027, U+202F, U+2065 and U+206A stay.
+        {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", R + R + R},
+        {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAE", R + R + R},
+        {"\xE2\x81\xA6\xE2\x81\xA9", R + R},
+        {"\xD8\x9B\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xD8\x9B\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const Case &c : cases) {
         std::string shown =
