@@ -57,22 +57,27 @@ void WriteConsoleText(HANDLE console, const WCHAR *text, BOOL addLineEnd)
         WriteConsoleW(console, LINE_END, 2, &written, NULL);
 }
 
-// Control characters (C0, DEL and C1) would let a name break the line or
-// drive the terminal.
-static BOOL IsControlUnit(WCHAR unit)
+// Units a name must not bring into a line: control characters (C0, DEL
+// and C1), which break the line or drive the terminal, and the marks that
+// break it or reorder what follows (the Arabic letter mark, left-to-right
+// and right-to-left marks, line and paragraph separators, the embeddings,
+// overrides and isolates).
+static BOOL IsHiddenUnit(WCHAR unit)
 {
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C || unit == 0x200E ||
+           unit == 0x200F || (unit >= 0x2028 && unit <= 0x202E) ||
+           (unit >= 0x2066 && unit <= 0x2069);
 }
 
 void WriteProgressLine(PackContext *context)
 {
-    // The line shows the path with its control characters as U+FFFD; the
-    // path itself stays as the file is named.
+    // The line shows the path with those units as U+FFFD; the path itself
+    // stays as the file is named.
     const WCHAR *path = context->path + LONG_PATH_PREFIX_UNITS;
     WCHAR shownPath[PATH_UNITS];
     int length = 0;
     for (; path[length] != 0 && length < PATH_UNITS - 1; length++)
-        shownPath[length] = IsControlUnit(path[length]) ? (WCHAR)0xFFFD : path[length];
+        shownPath[length] = IsHiddenUnit(path[length]) ? (WCHAR)0xFFFD : path[length];
     shownPath[length] = 0;
     WriteConsoleText(context->consoleOut, shownPath, FALSE);
     WriteLogText(context->log, shownPath, FALSE);
