@@ -739,9 +739,10 @@ static BOOL IsDotName(const WCHAR *name)
     return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
-// The simple uppercase mapping of the BMP, in rows {first, last, delta,
-// step}: units first, first + step, ... last become unit + delta. Rows do
-// not overlap and are sorted. Generated: tools/make_upper_case_table.py.
+// The upper case NTFS orders by: the Unicode simple uppercase mapping of the
+// BMP where it leads back to the unit, in rows {first, last, delta, step}:
+// units first, first + step, ... last become unit + delta. Rows do not
+// overlap and are sorted. Generated: tools/make_upper_case_table.py.
 struct UpperCaseRow {
     WCHAR first;
     WCHAR last;
@@ -790,8 +791,7 @@ static int CompareUnits(const WCHAR *a, const WCHAR *b)
 }
 
 // "." and ".." first; then as NTFS orders a folder: by units, each upper-
-// cased by the simple mapping; names equal but for case by their plain
-// units.
+// cased; names equal but for case by their plain units.
 static int CompareFindItems(const void *left, const void *right)
 {
     const WCHAR *a = sortedNames + ((const FindItem *)left)->nameOffset;

@@ -66,15 +66,16 @@ TEST_F(NamesRun, PacksFoldersThatOnlyLookLikeDotNames)
                               Progress(scratch.path + "/t/.\u2060/f"), "3 files packed"}));
 }
 
-TEST_F(NamesRun, OrdersAFolderByUnitsUpperCasedWithTheSimpleMapping)
+TEST_F(NamesRun, OrdersAFolderByUnitsUpperCasedAsNtfsDoes)
 {
-    // Each name upper-cased unit by unit: "ı" sorts as "I", "é" and "É" as
-    // "É" (then by plain units), "ÿ" as "Ÿ", "µ" as "Μ", "ᾀ" as "ᾈ"; "ß"
-    // has no single-unit upper case and stays. A name outside the BMP
-    // sorts by its first surrogate, before the fullwidth "Ａ".
+    // Each name upper-cased unit by unit: "é" and "É" as "É" (then by plain
+    // units), "ÿ" as "Ÿ", "ω" as "Ω", "ᾀ" as "ᾈ". "ß" has no single-unit
+    // upper case; "µ" and "ı" keep theirs, since "Μ" and "I" are the upper
+    // case of other letters. A name outside the BMP sorts by its first
+    // surrogate, before the fullwidth "ａ" (as "Ａ").
     const std::vector<std::string> ordered = {
-        "a", "\u0131", "z", "_", "\u00C9", "\u00E9", "\u00CA", "\u00F8", "\u00DF", "\u0101",
-        "\u00FF", "\u0178", "\u00B5", "\u03C9", "\u1F80", "\U0001F600", "\uFF41"};
+        "a", "z", "_", "\u00B5", "\u00C9", "\u00E9", "\u00CA", "\u00F8", "\u00DF", "\u0101",
+        "\u0131", "\u00FF", "\u0178", "\u03C9", "\u1F80", "\U0001F600", "\uFF41"};
     MakeFolder("o");
     for (size_t i = ordered.size(); i-- > 0;)
         WriteBytes("o/" + ordered[i], "");
