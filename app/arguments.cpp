@@ -5,11 +5,6 @@
 // with its NUL; a root that leaves no room for them cannot be listed.
 #define ROOT_SPARE_UNITS 5
 
-// The prefix of a network share's long form, "\\?\UNC\", and the units of
-// it that "\\?\" does not already hold.
-#define UNC_PREFIX UTF16("\\\\?\\UNC\\")
-#define UNC_PREFIX_UNITS 8
-
 DWORD QueryPathKind(const WCHAR *path)
 {
     if (path == NULL || path[0] == 0)

@@ -71,13 +71,18 @@ static BOOL IsHiddenUnit(WCHAR unit)
 
 void WriteProgressLine(PackContext *context)
 {
-    // The line shows the path with those units as U+FFFD; the path itself
-    // stays as the file is named.
+    // The line shows the path without the long-path prefix (a network
+    // share's "\\?\UNC\server\..." as "\\server\...") and with those units
+    // as U+FFFD; the path itself stays as the file is named.
     const WCHAR *path = context->path + LONG_PATH_PREFIX_UNITS;
     WCHAR shownPath[PATH_UNITS];
     int length = 0;
-    for (; path[length] != 0 && length < PATH_UNITS - 1; length++)
-        shownPath[length] = IsHiddenUnit(path[length]) ? (WCHAR)0xFFFD : path[length];
+    if (memcmp(context->path, UNC_PREFIX, UNC_PREFIX_UNITS * sizeof(WCHAR)) == 0) {
+        shownPath[length++] = UTF16('\\');
+        path = context->path + UNC_PREFIX_UNITS - 1;
+    }
+    for (; *path != 0 && length < PATH_UNITS - 1; path++)
+        shownPath[length++] = IsHiddenUnit(*path) ? (WCHAR)0xFFFD : *path;
     shownPath[length] = 0;
     WriteConsoleText(context->consoleOut, shownPath, FALSE);
     WriteLogText(context->log, shownPath, FALSE);
