@@ -44,6 +44,8 @@ WCHAR *BeginFolderLevel(WCHAR *path, WCHAR **insertionPoint);
 void EndFolderLevel(WCHAR *path, WCHAR *end);
 HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, WCHAR *path,
                        ResultCode *result);
+// Whether two texts hold the same units: no case, no linguistic rules.
+BOOL AreTextsEqual(const WCHAR *first, const WCHAR *second);
 
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);

@@ -9,11 +9,20 @@ void PutBigEndian32(BYTE *target, DWORD value)
     target[3] = (BYTE)value;
 }
 
+// Converts to the ANSI code page, "_" standing for a unit it cannot write.
+// Where that code page is UTF-8 every unit has a form, and Windows refuses
+// a default character there.
+static int ConvertToAnsi(const WCHAR *text, int length, char *bytes, int capacity)
+{
+    LPCSTR defaultChar = GetACP() == CP_UTF8 ? NULL : "_";
+    return WideCharToMultiByte(CP_ACP, 0, text, length, bytes, capacity, defaultChar, NULL);
+}
+
 // Whether the ANSI code page writes this one unit as a backslash.
 static BOOL IsBestFitBackslash(WCHAR unit)
 {
     char converted[4];
-    int length = WideCharToMultiByte(CP_ACP, 0, &unit, 1, converted, sizeof converted, "_", NULL);
+    int length = ConvertToAnsi(&unit, 1, converted, sizeof converted);
     return length == 1 && converted[0] == '\\';
 }
 
@@ -75,8 +84,7 @@ ResultCode BuildEntryHeader(PackContext *context)
     }
     name[i] = 0;
 
-    int length = WideCharToMultiByte(CP_ACP, 0, name, -1, (LPSTR)(header + ENTRY_FIXED_BYTES),
-                                     ENTRY_NAME_AREA, "_", NULL);
+    int length = ConvertToAnsi(name, -1, (LPSTR)(header + ENTRY_FIXED_BYTES), ENTRY_NAME_AREA);
     if (length <= 0 || length > MAX_NAME_BYTES)
         return RESULT_TOO_MANY_OR_TOO_LARGE;
     context->headerLength = (DWORD)length + ENTRY_FIXED_BYTES;

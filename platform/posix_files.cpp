@@ -786,17 +786,59 @@ static BOOL IsDotName(const WCHAR *name)
     return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
+// The upper case NTFS orders by: the Unicode simple uppercase mapping of the
+// BMP where it leads back to the unit, in rows {first, last, delta, step}:
+// units first, first + step, ... last become unit + delta. Rows do not
+// overlap and are sorted. Generated: tools/make_upper_case_table.py.
+struct UpperCaseRow {
+    WCHAR first;
+    WCHAR last;
+    WCHAR delta;
+    BYTE step;
+};
+static const UpperCaseRow UPPER_CASE_ROWS[] = {
+#include "upper_case.inc"
+};
+static const size_t UPPER_CASE_ROW_COUNT = sizeof UPPER_CASE_ROWS / sizeof UPPER_CASE_ROWS[0];
+
 static WCHAR FoldUnit(WCHAR unit)
 {
-    return unit >= u'a' && unit <= u'z' ? (WCHAR)(unit - 32) : unit;
+    if (unit < 0x80)
+        return unit >= u'a' && unit <= u'z' ? (WCHAR)(unit - 32) : unit;
+    // The last row that starts at or before the unit.
+    size_t low = 0;
+    size_t high = UPPER_CASE_ROW_COUNT;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (UPPER_CASE_ROWS[middle].first <= unit)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == 0)
+        return unit;
+    const UpperCaseRow *row = &UPPER_CASE_ROWS[low - 1];
+    if (unit > row->last || (unit - row->first) % row->step != 0)
+        return unit;
+    return (WCHAR)(unit + row->delta);
 }
 
 // The name pool of the folder being sorted (qsort passes no context); each
 // thread sorts its own listings.
 static thread_local const WCHAR *sortedNames;
 
-// "." and ".." first; then by units with a to z upper-cased; names equal but
-// for case by their plain units. The order NTFS keeps for ASCII names.
+// Plain units, as numbers.
+static int CompareUnits(const WCHAR *a, const WCHAR *b)
+{
+    while (*a != 0 && *a == *b) {
+        a++;
+        b++;
+    }
+    return (*a > *b) - (*a < *b);
+}
+
+// "." and ".." first; then as NTFS orders a folder: by units, each upper-
+// cased; names equal but for case by their plain units.
 static int CompareFindItems(const void *left, const void *right)
 {
     const WCHAR *a = sortedNames + ((const FindItem *)left)->nameOffset;
@@ -804,13 +846,13 @@ static int CompareFindItems(const void *left, const void *right)
     BOOL aDot = IsDotName(a);
     BOOL bDot = IsDotName(b);
     if (aDot || bDot)
-        return aDot && bDot ? lstrcmpW(a, b) : aDot ? -1 : 1;
+        return aDot && bDot ? CompareUnits(a, b) : aDot ? -1 : 1;
     size_t i = 0;
     while (a[i] != 0 && FoldUnit(a[i]) == FoldUnit(b[i]))
         i++;
     if (FoldUnit(a[i]) != FoldUnit(b[i]))
         return FoldUnit(a[i]) < FoldUnit(b[i]) ? -1 : 1;
-    return lstrcmpW(a, b);
+    return CompareUnits(a, b);
 }
 
 static void FreeSearch(PosixHandle *search)

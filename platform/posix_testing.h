@@ -73,6 +73,12 @@ const char *GetFaultTarget(void);
 // on where the machine has one core.
 #define TEST_CORES_VARIABLE "VELMOR_TEST_CORES"
 
+// GetACP answers this code page from now on: 1252 (where the layer starts)
+// or CP_UTF8, as Windows does with its "use Unicode UTF-8 for worldwide
+// language support" option; CP_ACP then converts as CP_UTF8 does. Only the
+// testing build takes it.
+void SetAnsiCodePage(UINT codePage);
+
 // What is still open: handles of any kind, and heap blocks.
 DWORD CountOpenHandles(void);
 DWORD CountLiveHeapBlocks(void);

@@ -196,6 +196,7 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite
 BOOL WINAPI FreeConsole(void);
 
 // Text.
+UINT WINAPI GetACP(void);
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int wideLength,
                                LPSTR bytes, int byteLength, LPCSTR defaultChar,
                                LPBOOL usedDefaultChar);
