@@ -254,9 +254,10 @@ class LinuxRules(unittest.TestCase):
         self.check_archive(self.path("VELMORED.Z"), "A=" + big)
 
     def test_a_failed_run_empties_an_archive_it_cannot_delete(self):
-        # The user may write the old archive but not delete it.
+        # The user's own old archive, which the user may write but, in a
+        # folder not theirs, not delete.
         write(self.path("src", "VELMORED.Z"), b"old archive")
-        os.chmod(self.path("src", "VELMORED.Z"), 0o666)
+        os.chown(self.path("src", "VELMORED.Z"), 65534, 65534)
         write(self.path("src", "sub", "secret"), b"unreadable")
         os.chmod(self.path("src", "sub", "secret"), 0o000)
         result = self.run_packer(["A=sub"], user=NOBODY, cwd=self.src)
