@@ -456,6 +456,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     // Open, check, lock, check the name again, and only then truncate. A
     // link opened itself is only examined: it takes no lock and cannot be
     // written.
+    RunRaceHook(RACE_CREATE_OPEN_TO_LOCK, native);
     DWORD error = fstat(descriptor, &status) != 0 ? TranslateErrno(errno) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS && !isLink)
         error = CheckOpenedFile(descriptor, &status, access, shareMode, disposition, created);
