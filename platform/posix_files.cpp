@@ -8,8 +8,11 @@
 //
 // Where POSIX offers more ways to lose data than Windows, they are closed: a
 // file is never created or replaced through a link, nor replaced while it
-// has other names; a read-only file is never deleted or replaced, not even
-// by root.
+// has other names; a read-only file, or one that another user owns, is
+// never deleted or written, not even by root; a file is deleted only once
+// it was opened and locked, and a file that was opened must be a regular
+// one. The delete mark of SetFileInformationByHandle is kept here: the file
+// goes at CloseHandle, or when a signal would end the process.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
