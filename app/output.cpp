@@ -13,8 +13,8 @@ void OpenOutputs(PackContext *context)
     static const BYTE BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
     DWORD written;
 
-    context->log = CreateFileW(LOG_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, NULL);
+    // The log is not marked for deletion: an interrupted run keeps it.
+    context->log = OpenOutputFile(LOG_NAME, NULL);
     if (context->log != INVALID_HANDLE_VALUE)
         WriteFile(context->log, BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK, &written, NULL);
 

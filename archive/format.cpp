@@ -26,16 +26,17 @@ static BOOL IsBestFitBackslash(WCHAR unit)
     return length == 1 && converted[0] == '\\';
 }
 
-HANDLE CreateArchiveFile(void)
+HANDLE CreateArchiveFile(BOOL *marked)
 {
-    HANDLE archive = CreateFileW(ARCHIVE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE archive = OpenOutputFile(ARCHIVE_NAME, marked);
     if (archive == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     // The archive header is written last, once the entry count is known.
     if (SetFilePointer(archive, ARCHIVE_HEADER_BYTES, NULL, FILE_BEGIN) ==
         INVALID_SET_FILE_POINTER) {
+        // Marked, it goes with the close; unmarked, it stays empty.
         CloseHandle(archive);
+        *marked = FALSE;
         return INVALID_HANDLE_VALUE;
     }
     return archive;
