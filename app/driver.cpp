@@ -81,8 +81,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR comma
     }
 
     ResultCode result = RESULT_SYNTAX_ERROR;
+    BOOL marked = FALSE;
     if (arguments != NULL && count >= 2) {
-        context->archive = CreateArchiveFile();
+        context->archive = CreateArchiveFile(&marked);
         if (context->archive == INVALID_HANDLE_VALUE)
             result = RESULT_FILE_IO_ERROR;
         else {
@@ -92,7 +93,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR comma
         }
     }
 
+    // The archive is marked for deletion from its creation on, so that a
+    // process that ends in any other way (a signal, Ctrl+C, a closed
+    // console, logoff, TerminateProcess, a crash) leaves none. Only a run
+    // that succeeds clears the mark, just before the close.
+    BOOL deleteByName = FALSE;
     if (context->archive != INVALID_HANDLE_VALUE) {
+        if (result == RESULT_OK && marked) {
+            if (SetDeleteMark(context->archive, FALSE))
+                marked = FALSE;
+            else
+                result = RESULT_FILE_IO_ERROR;
+        }
         // A failed run empties its archive first, so that nothing partial
         // is left even where the file cannot be deleted.
         if (result != RESULT_OK &&
@@ -102,10 +114,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR comma
         if (!CloseHandle(context->archive) && result == RESULT_OK)
             result = RESULT_FILE_IO_ERROR;
         context->archive = INVALID_HANDLE_VALUE;
+        // A marked archive went with its handle. Only one that could not be
+        // marked is deleted by its name, which by now may name another
+        // run's new archive: the delete leaves a file another run holds.
+        deleteByName = !marked;
     }
 
     if (result != RESULT_OK) {
-        DeleteFileW(ARCHIVE_NAME);
+        if (deleteByName)
+            DeleteFileW(ARCHIVE_NAME);
         ReportResult(context, result);
     } else {
         WCHAR closingLine[64];

@@ -13,8 +13,8 @@ void OpenOutputs(PackContext *context)
     static const BYTE BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
     DWORD written;
 
-    context->log = CreateFileW(LOG_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, NULL);
+    // The log is not marked for deletion: an interrupted run keeps it.
+    context->log = OpenOutputFile(LOG_NAME, NULL);
     if (context->log != INVALID_HANDLE_VALUE)
         WriteFile(context->log, BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK, &written, NULL);
 
@@ -57,22 +57,32 @@ void WriteConsoleText(HANDLE console, const WCHAR *text, BOOL addLineEnd)
         WriteConsoleW(console, LINE_END, 2, &written, NULL);
 }
 
-// Control characters (C0, DEL and C1) would let a name break the line or
-// drive the terminal.
-static BOOL IsControlUnit(WCHAR unit)
+// Units a name must not bring into a line: control characters (C0, DEL
+// and C1), which break the line or drive the terminal, and the marks that
+// break it or reorder what follows (the Arabic letter mark, left-to-right
+// and right-to-left marks, line and paragraph separators, the embeddings,
+// overrides and isolates).
+static BOOL IsHiddenUnit(WCHAR unit)
 {
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C || unit == 0x200E ||
+           unit == 0x200F || (unit >= 0x2028 && unit <= 0x202E) ||
+           (unit >= 0x2066 && unit <= 0x2069);
 }
 
 void WriteProgressLine(PackContext *context)
 {
-    // The line shows the path with its control characters as U+FFFD; the
-    // path itself stays as the file is named.
+    // The line shows the path without the long-path prefix (a network
+    // share's "\\?\UNC\server\..." as "\\server\...") and with those units
+    // as U+FFFD; the path itself stays as the file is named.
     const WCHAR *path = context->path + LONG_PATH_PREFIX_UNITS;
     WCHAR shownPath[PATH_UNITS];
     int length = 0;
-    for (; path[length] != 0 && length < PATH_UNITS - 1; length++)
-        shownPath[length] = IsControlUnit(path[length]) ? (WCHAR)0xFFFD : path[length];
+    if (memcmp(context->path, UNC_PREFIX, UNC_PREFIX_UNITS * sizeof(WCHAR)) == 0) {
+        shownPath[length++] = UTF16('\\');
+        path = context->path + UNC_PREFIX_UNITS - 1;
+    }
+    for (; *path != 0 && length < PATH_UNITS - 1; path++)
+        shownPath[length++] = IsHiddenUnit(*path) ? (WCHAR)0xFFFD : *path;
     shownPath[length] = 0;
     WriteConsoleText(context->consoleOut, shownPath, FALSE);
     WriteLogText(context->log, shownPath, FALSE);

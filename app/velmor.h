@@ -63,6 +63,10 @@ struct PackContext {
 // The long-path prefix "\\?\" that starts `path`.
 #define LONG_PATH_PREFIX UTF16("\\\\?\\")
 #define LONG_PATH_PREFIX_UNITS 4
+// The long form of a network share's path, "\\?\UNC\server\share\...",
+// starts with this prefix; it stands for "\\server\share\...".
+#define UNC_PREFIX UTF16("\\\\?\\UNC\\")
+#define UNC_PREFIX_UNITS 8
 
 // Driver.
 PackContext *CreatePackContext(HANDLE heap);

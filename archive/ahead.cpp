@@ -388,7 +388,7 @@ BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
     }
     ahead->waiting = FALSE;
     BOOL usable = job != NULL && job->state == JOB_DONE && job->size == size &&
-                  lstrcmpW(job->path, context->path) == 0;
+                  AreTextsEqual(job->path, context->path);
     if (usable)
         job->state = JOB_TAKEN;
     else if (job != NULL)

@@ -31,7 +31,17 @@
 // Stores a 32-bit number most significant byte first.
 void PutBigEndian32(BYTE *target, DWORD value);
 
-HANDLE CreateArchiveFile(void);
+// Opens VELMOR.LOG or VELMORED.Z for writing, emptied: never through a link
+// at the name, nor into a file with other names, a read-only one or (on
+// Windows) a hidden or system one. With `marked`, the file is also marked
+// for deletion, and *marked tells whether that worked.
+HANDLE OpenOutputFile(const WCHAR *name, BOOL *marked);
+// Sets or clears the mark that deletes the file when its handle closes.
+BOOL SetDeleteMark(HANDLE file, BOOL marked);
+
+// The archive, open, marked for deletion if *marked, and placed past its
+// header.
+HANDLE CreateArchiveFile(BOOL *marked);
 ResultCode WriteArchiveHeader(PackContext *context);
 ResultCode BuildEntryHeader(PackContext *context);
 ResultCode WriteEntryHeader(PackContext *context);
@@ -44,6 +54,8 @@ WCHAR *BeginFolderLevel(WCHAR *path, WCHAR **insertionPoint);
 void EndFolderLevel(WCHAR *path, WCHAR *end);
 HANDLE NextFolderEntry(HANDLE search, WCHAR *insertionPoint, EntryInfo *entry, WCHAR *path,
                        ResultCode *result);
+// Whether two texts hold the same units: no case, no linguistic rules.
+BOOL AreTextsEqual(const WCHAR *first, const WCHAR *second);
 
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);

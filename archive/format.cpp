@@ -9,24 +9,34 @@ void PutBigEndian32(BYTE *target, DWORD value)
     target[3] = (BYTE)value;
 }
 
+// Converts to the ANSI code page, "_" standing for a unit it cannot write.
+// Where that code page is UTF-8 every unit has a form, and Windows refuses
+// a default character there.
+static int ConvertToAnsi(const WCHAR *text, int length, char *bytes, int capacity)
+{
+    LPCSTR defaultChar = GetACP() == CP_UTF8 ? NULL : "_";
+    return WideCharToMultiByte(CP_ACP, 0, text, length, bytes, capacity, defaultChar, NULL);
+}
+
 // Whether the ANSI code page writes this one unit as a backslash.
 static BOOL IsBestFitBackslash(WCHAR unit)
 {
     char converted[4];
-    int length = WideCharToMultiByte(CP_ACP, 0, &unit, 1, converted, sizeof converted, "_", NULL);
+    int length = ConvertToAnsi(&unit, 1, converted, sizeof converted);
     return length == 1 && converted[0] == '\\';
 }
 
-HANDLE CreateArchiveFile(void)
+HANDLE CreateArchiveFile(BOOL *marked)
 {
-    HANDLE archive = CreateFileW(ARCHIVE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE archive = OpenOutputFile(ARCHIVE_NAME, marked);
     if (archive == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     // The archive header is written last, once the entry count is known.
     if (SetFilePointer(archive, ARCHIVE_HEADER_BYTES, NULL, FILE_BEGIN) ==
         INVALID_SET_FILE_POINTER) {
+        // Marked, it goes with the close; unmarked, it stays empty.
         CloseHandle(archive);
+        *marked = FALSE;
         return INVALID_HANDLE_VALUE;
     }
     return archive;
@@ -75,8 +85,7 @@ ResultCode BuildEntryHeader(PackContext *context)
     }
     name[i] = 0;
 
-    int length = WideCharToMultiByte(CP_ACP, 0, name, -1, (LPSTR)(header + ENTRY_FIXED_BYTES),
-                                     ENTRY_NAME_AREA, "_", NULL);
+    int length = ConvertToAnsi(name, -1, (LPSTR)(header + ENTRY_FIXED_BYTES), ENTRY_NAME_AREA);
     if (length <= 0 || length > MAX_NAME_BYTES)
         return RESULT_TOO_MANY_OR_TOO_LARGE;
     context->headerLength = (DWORD)length + ENTRY_FIXED_BYTES;

@@ -2,9 +2,20 @@
 // of it done in `path`, which grows by one name per level and is restored.
 #include "archive.h"
 
+// Exactly "." or "..", unit by unit: a name that only looks like one (a dot
+// and a soft hyphen, say) is an ordinary name and is packed.
 static BOOL IsDotName(const WCHAR *name)
 {
-    return lstrcmpW(name, UTF16(".")) == 0 || lstrcmpW(name, UTF16("..")) == 0;
+    return name[0] == UTF16('.') && (name[1] == 0 || (name[1] == UTF16('.') && name[2] == 0));
+}
+
+BOOL AreTextsEqual(const WCHAR *first, const WCHAR *second)
+{
+    while (*first != 0 && *first == *second) {
+        first++;
+        second++;
+    }
+    return *first == *second;
 }
 
 // Whether a failed listing step only means that the folder holds nothing

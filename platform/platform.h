@@ -21,12 +21,28 @@
 // The separator the operating system puts between path components.
 #define PATH_SEPARATOR L'\\'
 
-// A path part is absolute in the drive form: "X:\...". The first unit is not
-// examined.
+// Units that separate the components of a path as typed: both slashes, as
+// the system's own path rules take them.
+static inline BOOL IsPathSeparator(WCHAR unit)
+{
+    return unit == L'\\' || unit == L'/';
+}
+
+// A path part names a network share as "\\server\share\...".
+static inline BOOL IsUncPathPart(const WCHAR *part)
+{
+    return part[0] == L'\\' && part[1] == L'\\';
+}
+
+// A path part is absolute in the drive form "X:\..." (the first unit is not
+// examined) or as a network share.
 static inline BOOL IsAbsolutePathPart(const WCHAR *part)
 {
-    return part[0] != 0 && part[1] == L':' && part[2] == L'\\';
+    return (part[0] != 0 && part[1] == L':' && part[2] == L'\\') || IsUncPathPart(part);
 }
+
+// Units of a drive-form root before its separator: "X:".
+#define VOLUME_ROOT_UNITS 2
 
 #else
 #include "win32_posix.h"
@@ -34,10 +50,25 @@ static inline BOOL IsAbsolutePathPart(const WCHAR *part)
 #define UTF16(s) u##s
 #define PATH_SEPARATOR u'/'
 
+// On Linux a backslash is an ordinary character of a name.
+static inline BOOL IsPathSeparator(WCHAR unit)
+{
+    return unit == u'/';
+}
+
+static inline BOOL IsUncPathPart(const WCHAR *part)
+{
+    (void)part;
+    return FALSE;
+}
+
 static inline BOOL IsAbsolutePathPart(const WCHAR *part)
 {
     return part[0] == u'/';
 }
+
+// The file system's root is "/" alone.
+#define VOLUME_ROOT_UNITS 0
 #endif
 
 #endif

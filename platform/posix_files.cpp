@@ -8,8 +8,11 @@
 //
 // Where POSIX offers more ways to lose data than Windows, they are closed: a
 // file is never created or replaced through a link, nor replaced while it
-// has other names; a read-only file is never deleted or replaced, not even
-// by root.
+// has other names; a read-only file, or one that another user owns, is
+// never deleted or written, not even by root; a file is deleted only once
+// it was opened and locked, and a file that was opened must be a regular
+// one. The delete mark of SetFileInformationByHandle is kept here: the file
+// goes at CloseHandle, or when a signal would end the process.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "posix_internal.h"
 
@@ -52,6 +56,10 @@ struct PosixHandle {
     BOOL endKnown;
     // What the handle was opened on, for tests that inject faults.
     char *name;
+    // Files: opened on a link itself (FILE_FLAG_OPEN_REPARSE_POINT), and
+    // the slot of its delete mark plus one while it is marked.
+    BOOL isLink;
+    int mark;
     // Searches: every item of the folder, sorted, and the next to deliver.
     FindItem *items;
     size_t itemCount;
@@ -198,86 +206,121 @@ static BOOL LockShareRange(int descriptor, DWORD access, DWORD shareMode)
     return errno != EAGAIN && errno != EACCES;
 }
 
-// Whether a handle of another process of this program holds the file.
-static BOOL IsLockedByAnotherRun(int descriptor)
+// ---- Files marked for deletion ------------------------------------------
+
+// A file marked for deletion (SetFileInformationByHandle) is emptied and its
+// name removed when its handle closes, or when a signal that would end the
+// process comes first. The name is removed only while it still names the
+// file: the folder is held open, and the name is compared by identity. The
+// handler reads the slots; only the thread that marks and closes writes
+// them, and a slot is armed last and disarmed first.
+struct MarkedFile {
+    volatile sig_atomic_t armed;
+    int folder;
+    int descriptor;
+    dev_t device;
+    ino_t inode;
+    char name[NAME_MAX + 1];
+};
+static const int MARKED_FILE_SLOTS = 8;
+static MarkedFile markedFiles[MARKED_FILE_SLOTS];
+
+// Empties the file and removes its name if that still names it. Only
+// async-signal-safe calls: the signal handler uses it too. The descriptor is
+// checked first, since another thread may have closed it and opened another
+// file under its number.
+static void RemoveMarkedFile(const MarkedFile *marked)
 {
-    struct flock lock = DescribeShareLock(F_WRLCK);
-    return fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    struct stat status;
+    if (fstat(marked->descriptor, &status) == 0 && status.st_dev == marked->device &&
+        status.st_ino == marked->inode)
+        ftruncate(marked->descriptor, 0);
+    if (fstatat(marked->folder, marked->name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_dev == marked->device && status.st_ino == marked->inode)
+        unlinkat(marked->folder, marked->name, 0);
 }
 
-// ---- Interrupted runs ----------------------------------------------------
-
-// The file that an interrupting signal removes, as the current directory at
-// start names it, and while it is open after creation its identity.
-static int interruptFolder = -1;
-static char interruptName[NAME_MAX + 1];
-static dev_t interruptDevice;
-static ino_t interruptInode;
-static PosixHandle *interruptHandle;
-static volatile sig_atomic_t interruptArmed;
-
-static void RemoveOutputAndResignal(int signalNumber)
+static void RemoveMarkedFilesAndResignal(int signalNumber)
 {
-    // Only async-signal-safe calls; the name is removed only while it still
-    // names the file this process created.
-    struct stat status;
-    if (interruptArmed &&
-        fstatat(interruptFolder, interruptName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_dev == interruptDevice && status.st_ino == interruptInode)
-        unlinkat(interruptFolder, interruptName, 0);
+    int savedErrno = errno;
+    for (int i = 0; i < MARKED_FILE_SLOTS; i++)
+        if (markedFiles[i].armed)
+            RemoveMarkedFile(&markedFiles[i]);
+    errno = savedErrno;
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
 
-void InstallInterruptCleanup(const char *fileName)
+void InstallInterruptCleanup(void)
 {
-    if (strlen(fileName) >= sizeof interruptName || strchr(fileName, '/') != NULL)
-        return;
-    interruptFolder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (interruptFolder < 0)
-        return;
-    strcpy(interruptName, fileName);
-    static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+    static const int SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
     for (int signalNumber : SIGNALS) {
         struct sigaction action;
         if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
             continue; // nohup and background jobs keep ignoring it
         memset(&action, 0, sizeof action);
-        action.sa_handler = RemoveOutputAndResignal;
+        action.sa_handler = RemoveMarkedFilesAndResignal;
         sigfillset(&action.sa_mask);
         sigaction(signalNumber, &action, NULL);
     }
 }
 
-// Arms the clean-up when this file, just created or about to be replaced,
-// is the one to remove; tells whether it did.
-static BOOL ArmInterruptCleanup(const char *native, const struct stat *status)
+// Fills a free slot for this handle's file and arms it; the slot's number
+// plus one, or 0 when there is none or the folder cannot be held.
+static int ArmMarkedFile(int descriptor, const struct stat *status, const char *native)
 {
-    if (interruptFolder < 0 || strcmp(native, interruptName) != 0)
-        return FALSE;
-    interruptDevice = status->st_dev;
-    interruptInode = status->st_ino;
+    int slot = 0;
+    while (slot < MARKED_FILE_SLOTS && markedFiles[slot].armed)
+        slot++;
+    const char *leaf = strrchr(native, '/');
+    size_t leafLength = strlen(leaf != NULL ? leaf + 1 : native);
+    if (slot == MARKED_FILE_SLOTS || leafLength == 0 || leafLength > NAME_MAX)
+        return 0;
+    int folder;
+    if (leaf == NULL) {
+        folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        std::string parent(native, leaf == native ? 1 : (size_t)(leaf - native));
+        folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (folder < 0)
+        return 0;
+    MarkedFile *marked = &markedFiles[slot];
+    marked->folder = folder;
+    marked->descriptor = descriptor;
+    marked->device = status->st_dev;
+    marked->inode = status->st_ino;
+    memcpy(marked->name, leaf != NULL ? leaf + 1 : native, leafLength + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    interruptArmed = 1;
-    return TRUE;
+    marked->armed = 1;
+    return slot + 1;
 }
 
-static void DisarmInterruptCleanup(void)
+// Clears a mark, removing the file first when `remove` says so.
+static void ReleaseMarkedFile(int mark, BOOL remove)
 {
-    interruptArmed = 0;
+    MarkedFile *marked = &markedFiles[mark - 1];
+    marked->armed = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    interruptHandle = NULL;
+    if (remove)
+        RemoveMarkedFile(marked);
+    close(marked->folder);
 }
 
 // ---- Files ---------------------------------------------------------------
 
-// Opens a file to be created or replaced, never through a link at the name
-// and never truncating it: the caller checks what it got first. *created
-// tells whether the file is new.
-static int OpenForReplacing(const char *native, int flags, BOOL *created)
+// Opens a file to be created or opened for writing, never truncating it
+// (the caller checks what it got first) and never through a link at the
+// name: with FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself (a handle
+// that can be examined but not written), otherwise it is refused. *created
+// tells whether the file is new, *isLink whether the handle is the link.
+static int OpenForWriting(const char *native, int flags, BOOL openLink, BOOL *created,
+                          BOOL *isLink)
 {
     struct stat status;
     *created = FALSE;
+    *isLink = FALSE;
     for (int attempt = 0; attempt < 8; attempt++) {
         // O_EXCL fails on any existing name, a link included.
         int descriptor = open(native, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -287,19 +330,55 @@ static int OpenForReplacing(const char *native, int flags, BOOL *created)
         }
         if (errno != EEXIST)
             return -1;
-        // Folders, links, pipes, sockets and devices are not replaced, nor
-        // opened to find out.
-        if (lstat(native, &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (lstat(native, &status) != 0) {
+            if (errno == ENOENT)
+                continue; // removed in between: create it after all
+            return -1;
+        }
+        // Folders, pipes, sockets and devices are not replaced, nor opened
+        // to find out.
+        if (!S_ISREG(status.st_mode) && !(S_ISLNK(status.st_mode) && openLink)) {
             errno = EACCES;
             return -1;
         }
-        descriptor = open(native, flags | O_NOFOLLOW);
+        RunRaceHook(RACE_CREATE_LOOK_TO_OPEN, native);
+        if (S_ISLNK(status.st_mode)) {
+            descriptor = open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || !S_ISLNK(status.st_mode))) {
+                close(descriptor); // no longer a link: look again
+                continue;
+            }
+            *isLink = descriptor >= 0;
+        } else {
+            descriptor = open(native, flags | O_NOFOLLOW);
+            // A link put there since the look: look again.
+            if (descriptor < 0 && errno == ELOOP)
+                continue;
+        }
         if (descriptor >= 0 || errno != ENOENT)
             return descriptor;
-        // Removed in between: create it after all.
     }
     errno = EEXIST;
     return -1;
+}
+
+// Opens an existing file. A link at the name is opened itself with
+// FILE_FLAG_OPEN_REPARSE_POINT and followed otherwise, as on Windows; a name
+// that is no link is never followed, so one put there after the look at
+// the name is not either.
+static int OpenExisting(const char *native, int flags, BOOL openLink, BOOL *isLink)
+{
+    *isLink = FALSE;
+    int descriptor = open(native, flags | O_NOFOLLOW);
+    if (descriptor >= 0 || errno != ELOOP)
+        return descriptor;
+    if (openLink) {
+        descriptor = open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        *isLink = descriptor >= 0;
+        return descriptor;
+    }
+    RunRaceHook(RACE_CREATE_LOOK_TO_OPEN, native);
+    return open(native, flags);
 }
 
 // Why an open descriptor may not become this handle, or ERROR_SUCCESS.
@@ -309,15 +388,30 @@ static DWORD CheckOpenedFile(int descriptor, const struct stat *status, DWORD ac
     // Folders, pipes, sockets and devices are not files to pack into or from.
     if (!S_ISREG(status->st_mode))
         return ERROR_ACCESS_DENIED;
-    // Replacing a file with other names would change them too; a read-only
-    // file is not replaced.
-    if (disposition == CREATE_ALWAYS &&
-        (status->st_nlink > 1 || (!created && !(status->st_mode & S_IWUSR))))
+    if ((access & (GENERIC_WRITE | DELETE)) && !created) {
+        // Another user's file is not written into, whoever runs (the
+        // kernel's protected_regular rule, in every folder); a read-only one
+        // is not written, as on Windows even for administrators.
+        if (status->st_uid != geteuid() || !(status->st_mode & S_IWUSR))
+            return ERROR_ACCESS_DENIED;
+    }
+    // Replacing a file with other names would change them too.
+    if (disposition == CREATE_ALWAYS && status->st_nlink > 1)
         return ERROR_ACCESS_DENIED;
     if (IsSharingViolation(status->st_dev, status->st_ino, access, shareMode) ||
         !LockShareRange(descriptor, access, shareMode))
         return ERROR_SHARING_VIOLATION;
     return ERROR_SUCCESS;
+}
+
+// Whether the name still names this file: a file created or opened for
+// writing whose name another process removed, or swapped, before the lock
+// was taken would be written where nobody sees it.
+static BOOL IsStillNamed(const char *native, const struct stat *status)
+{
+    struct stat now;
+    return lstat(native, &now) == 0 && now.st_dev == status->st_dev &&
+           now.st_ino == status->st_ino;
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
@@ -328,7 +422,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     char native[NATIVE_PATH_BYTES];
     struct stat status;
     (void)security;
-    (void)flagsAndAttributes;
     (void)templateFile;
 
     if (!ConvertToNativePath(fileName, native))
@@ -337,40 +430,44 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if (disposition != CREATE_ALWAYS && disposition != OPEN_EXISTING) {
+    if (disposition != CREATE_ALWAYS && disposition != OPEN_EXISTING &&
+        disposition != OPEN_ALWAYS) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
 
-    // O_NONBLOCK keeps a pipe from blocking the open; regular files ignore it.
-    int flags = O_CLOEXEC | O_NONBLOCK;
+    // O_NONBLOCK keeps a pipe from blocking the open, O_NOCTTY a terminal
+    // from becoming the process's; regular files ignore both.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
         flags |= O_RDWR;
     else if (access & GENERIC_WRITE)
         flags |= O_WRONLY;
     else
         flags |= O_RDONLY;
+    BOOL openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     BOOL created = FALSE;
+    BOOL isLink = FALSE;
     BeginOpening();
-    int descriptor = EndOpening(disposition == CREATE_ALWAYS
-                                    ? OpenForReplacing(native, flags, &created)
-                                    : open(native, flags));
+    int descriptor = EndOpening(disposition == OPEN_EXISTING
+                                    ? OpenExisting(native, flags, openLink, &isLink)
+                                    : OpenForWriting(native, flags, openLink, &created, &isLink));
     if (descriptor < 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    // Open, check, lock, and only then truncate. An interrupt removes a file
-    // that this call created from the start, one that it replaces once it
-    // is locked.
+    // Open, check, lock, check the name again, and only then truncate. A
+    // link opened itself is only examined: it takes no lock and cannot be
+    // written.
+    RunRaceHook(RACE_CREATE_OPEN_TO_LOCK, native);
     DWORD error = fstat(descriptor, &status) != 0 ? TranslateErrno(errno) : ERROR_SUCCESS;
-    BOOL armed = error == ERROR_SUCCESS && created && ArmInterruptCleanup(native, &status);
-    if (error == ERROR_SUCCESS)
+    if (error == ERROR_SUCCESS && !isLink)
         error = CheckOpenedFile(descriptor, &status, access, shareMode, disposition, created);
-    if (error == ERROR_SUCCESS && disposition == CREATE_ALWAYS && !created) {
-        armed = ArmInterruptCleanup(native, &status);
-        if (ftruncate(descriptor, 0) != 0)
-            error = TranslateErrno(errno);
-    }
+    if (error == ERROR_SUCCESS && disposition != OPEN_EXISTING && !IsStillNamed(native, &status))
+        error = ERROR_ACCESS_DENIED;
+    if (error == ERROR_SUCCESS && disposition == CREATE_ALWAYS && !created &&
+        ftruncate(descriptor, 0) != 0)
+        error = TranslateErrno(errno);
     PosixHandle *handle = NULL;
     char *name = NULL;
     if (error == ERROR_SUCCESS) {
@@ -380,8 +477,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
             error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (error != ERROR_SUCCESS) {
-        if (armed)
-            DisarmInterruptCleanup();
         free(handle);
         free(name);
         close(descriptor);
@@ -395,16 +490,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     handle->access = access;
     handle->share = shareMode;
     handle->name = name;
+    handle->isLink = isLink;
     handle->end = disposition == CREATE_ALWAYS ? 0 : (int64_t)status.st_size;
     handle->endKnown = (access & GENERIC_WRITE) && !(shareMode & FILE_SHARE_WRITE);
     pthread_mutex_lock(&openFilesLock);
     handle->nextOpen = openFiles;
     openFiles = handle;
     pthread_mutex_unlock(&openFilesLock);
-    if (armed)
-        interruptHandle = handle;
     NoteHandleOpened();
-    SetLastErrorCode(ERROR_SUCCESS);
+    // Windows tells a caller that created or replaced a file which of the two
+    // happened.
+    SetLastErrorCode(disposition != OPEN_EXISTING && !created ? ERROR_ALREADY_EXISTS
+                                                              : ERROR_SUCCESS);
     return handle;
 }
 
@@ -560,9 +657,9 @@ BOOL WINAPI CloseHandle(HANDLE object)
         }
     }
     pthread_mutex_unlock(&openFilesLock);
-    // Closed, the file is the caller's to keep or delete.
-    if (handle == interruptHandle)
-        DisarmInterruptCleanup();
+    // A file still marked for deletion goes with its handle.
+    if (handle->mark != 0)
+        ReleaseMarkedFile(handle->mark, TRUE);
     // An injected failure still releases the handle, as close() does.
     BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode, handle->name);
     BOOL closed = close(handle->descriptor) == 0;
@@ -625,9 +722,12 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION
         return FALSE;
     }
     memset(information, 0, sizeof *information);
-    // A handle is never opened through a link, so no reparse point shows.
+    // A handle is never opened through a link; one opened on a link itself
+    // shows a reparse point.
     DWORD sizeHigh, sizeLow;
     DescribeItem(&status, TRUE, &information->dwFileAttributes, &sizeHigh, &sizeLow);
+    if (S_ISLNK(status.st_mode))
+        information->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
     information->ftCreationTime = ConvertToFileTime(&status.st_ctim);
     information->ftLastAccessTime = ConvertToFileTime(&status.st_atim);
     information->ftLastWriteTime = ConvertToFileTime(&status.st_mtim);
@@ -638,6 +738,47 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION
     information->nNumberOfLinks = (DWORD)status.st_nlink;
     information->nFileIndexHigh = (DWORD)((uint64_t)status.st_ino >> 32);
     information->nFileIndexLow = (DWORD)(uint64_t)status.st_ino;
+    return TRUE;
+}
+
+BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass,
+                                       LPVOID information, DWORD bufferSize)
+{
+    FaultMode mode;
+    PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
+    if (handle == NULL)
+        return FALSE;
+    if (ShouldInjectFault(OP_SET_FILE_INFORMATION, &mode, handle->name)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (infoClass != FileDispositionInfo || information == NULL ||
+        bufferSize < sizeof(FILE_DISPOSITION_INFO)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!(handle->access & DELETE) || handle->isLink) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    BOOL deleting = ((const FILE_DISPOSITION_INFO *)information)->DeleteFile != 0;
+    if (!deleting) {
+        if (handle->mark != 0)
+            ReleaseMarkedFile(handle->mark, FALSE);
+        handle->mark = 0;
+    } else if (handle->mark == 0) {
+        struct stat status;
+        if (fstat(handle->descriptor, &status) != 0) {
+            SetLastErrorCode(TranslateErrno(errno));
+            return FALSE;
+        }
+        handle->mark = ArmMarkedFile(handle->descriptor, &status, handle->name);
+        if (handle->mark == 0) {
+            SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+    SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
 }
 
@@ -652,24 +793,34 @@ static BOOL IsHeldWithoutDeleteSharing(dev_t device, ino_t inode)
     return held;
 }
 
-// Why a regular file may not be deleted now, or ERROR_SUCCESS. The file is
-// opened, never through a link, to ask whether another run holds it; one
-// that cannot be opened (not readable) cannot be held by one either.
-static DWORD CheckDeletableFile(const char *native, const struct stat *status)
+// Deletes a regular file, or tells why not. It is opened, never through a
+// link, and locked as a run that holds it without sharing would lock it, so
+// that no run can take it between the check and the unlink; a run that
+// holds it already makes the lock fail. A file that cannot be opened, for
+// whatever reason, might be held: it is not deleted.
+static DWORD DeleteRegularFile(const char *native, const struct stat *status)
 {
     if (!(status->st_mode & S_IWUSR))
         return ERROR_ACCESS_DENIED;
     if (IsHeldWithoutDeleteSharing(status->st_dev, status->st_ino))
         return ERROR_SHARING_VIOLATION;
     BeginOpening();
-    int descriptor = EndOpening(open(native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int descriptor =
+        EndOpening(open(native, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (descriptor < 0)
-        return ERROR_SUCCESS;
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     struct stat opened;
     DWORD error = ERROR_SUCCESS;
     if (fstat(descriptor, &opened) != 0 || opened.st_dev != status->st_dev ||
-        opened.st_ino != status->st_ino || IsLockedByAnotherRun(descriptor))
+        opened.st_ino != status->st_ino || !LockShareRange(descriptor, GENERIC_WRITE, 0))
         error = ERROR_SHARING_VIOLATION;
+    if (error == ERROR_SUCCESS)
+        RunRaceHook(RACE_DELETE_CHECK_TO_UNLINK, native);
+    // Only while the name still names the file that was checked.
+    if (error == ERROR_SUCCESS && !IsStillNamed(native, &opened))
+        error = ERROR_SHARING_VIOLATION;
+    if (error == ERROR_SUCCESS && unlink(native) != 0)
+        error = TranslateErrno(errno);
     close(descriptor);
     return error;
 }
@@ -685,20 +836,20 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName)
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // A link is deleted itself, never what it points to.
+    // A link is deleted itself, never what it points to. What another user
+    // owns is not ours to delete, whoever runs.
     if (lstat(native, &status) != 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return FALSE;
     }
-    DWORD error = S_ISDIR(status.st_mode)   ? ERROR_ACCESS_DENIED
-                  : S_ISREG(status.st_mode) ? CheckDeletableFile(native, &status)
-                                            : ERROR_SUCCESS;
-    // Only while the name still names the file that was checked.
-    struct stat now;
-    if (error == ERROR_SUCCESS &&
-        (lstat(native, &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino))
+    DWORD error = ERROR_SUCCESS;
+    if (S_ISDIR(status.st_mode) || status.st_uid != geteuid())
+        error = ERROR_ACCESS_DENIED;
+    else if (S_ISREG(status.st_mode))
+        error = DeleteRegularFile(native, &status);
+    else if (!IsStillNamed(native, &status))
         error = ERROR_SHARING_VIOLATION;
-    if (error == ERROR_SUCCESS && unlink(native) != 0)
+    else if (unlink(native) != 0)
         error = TranslateErrno(errno);
     SetLastErrorCode(error);
     return error == ERROR_SUCCESS;
@@ -786,17 +937,59 @@ static BOOL IsDotName(const WCHAR *name)
     return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
+// The upper case NTFS orders by: the Unicode simple uppercase mapping of the
+// BMP where it leads back to the unit, in rows {first, last, delta, step}:
+// units first, first + step, ... last become unit + delta. Rows do not
+// overlap and are sorted. Generated: tools/make_upper_case_table.py.
+struct UpperCaseRow {
+    WCHAR first;
+    WCHAR last;
+    WCHAR delta;
+    BYTE step;
+};
+static const UpperCaseRow UPPER_CASE_ROWS[] = {
+#include "upper_case.inc"
+};
+static const size_t UPPER_CASE_ROW_COUNT = sizeof UPPER_CASE_ROWS / sizeof UPPER_CASE_ROWS[0];
+
 static WCHAR FoldUnit(WCHAR unit)
 {
-    return unit >= u'a' && unit <= u'z' ? (WCHAR)(unit - 32) : unit;
+    if (unit < 0x80)
+        return unit >= u'a' && unit <= u'z' ? (WCHAR)(unit - 32) : unit;
+    // The last row that starts at or before the unit.
+    size_t low = 0;
+    size_t high = UPPER_CASE_ROW_COUNT;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (UPPER_CASE_ROWS[middle].first <= unit)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == 0)
+        return unit;
+    const UpperCaseRow *row = &UPPER_CASE_ROWS[low - 1];
+    if (unit > row->last || (unit - row->first) % row->step != 0)
+        return unit;
+    return (WCHAR)(unit + row->delta);
 }
 
 // The name pool of the folder being sorted (qsort passes no context); each
 // thread sorts its own listings.
 static thread_local const WCHAR *sortedNames;
 
-// "." and ".." first; then by units with a to z upper-cased; names equal but
-// for case by their plain units. The order NTFS keeps for ASCII names.
+// Plain units, as numbers.
+static int CompareUnits(const WCHAR *a, const WCHAR *b)
+{
+    while (*a != 0 && *a == *b) {
+        a++;
+        b++;
+    }
+    return (*a > *b) - (*a < *b);
+}
+
+// "." and ".." first; then as NTFS orders a folder: by units, each upper-
+// cased; names equal but for case by their plain units.
 static int CompareFindItems(const void *left, const void *right)
 {
     const WCHAR *a = sortedNames + ((const FindItem *)left)->nameOffset;
@@ -804,13 +997,13 @@ static int CompareFindItems(const void *left, const void *right)
     BOOL aDot = IsDotName(a);
     BOOL bDot = IsDotName(b);
     if (aDot || bDot)
-        return aDot && bDot ? lstrcmpW(a, b) : aDot ? -1 : 1;
+        return aDot && bDot ? CompareUnits(a, b) : aDot ? -1 : 1;
     size_t i = 0;
     while (a[i] != 0 && FoldUnit(a[i]) == FoldUnit(b[i]))
         i++;
     if (FoldUnit(a[i]) != FoldUnit(b[i]))
         return FoldUnit(a[i]) < FoldUnit(b[i]) ? -1 : 1;
-    return lstrcmpW(a, b);
+    return CompareUnits(a, b);
 }
 
 static void FreeSearch(PosixHandle *search)

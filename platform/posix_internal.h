@@ -40,6 +40,9 @@ void SetLastErrorCode(DWORD code);
 // build.
 BOOL ShouldInjectFault(PlatformOperation operation, FaultMode *mode, const char *target);
 
+// Calls the test's hook for this window, if one is set (testing build only).
+void RunRaceHook(RaceWindow window, const char *name);
+
 // Bookkeeping of open handles, for leak checks in tests.
 void NoteHandleOpened(void);
 void NoteHandleClosed(void);

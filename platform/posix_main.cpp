@@ -30,11 +30,9 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 
-    // An interrupted run (SIGINT, SIGTERM, SIGHUP) leaves no archive: it
-    // ends by the same signal after removing the one it was writing.
-    char archiveName[32];
-    if (EncodeNativeText(ARCHIVE_NAME, archiveName, sizeof archiveName) > 0)
-        InstallInterruptCleanup(archiveName);
+    // An interrupted run leaves no archive: a signal that would end the
+    // process removes the files marked for deletion first, then ends it.
+    InstallInterruptCleanup();
 
     // zlib's state is allocated and freed for every file. Keep freed memory
     // in the process instead of handing it back and faulting it in again.

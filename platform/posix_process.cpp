@@ -114,6 +114,22 @@ BOOL HasPlatformFaultFired(void)
 }
 
 const char *GetFaultTarget(void) { return faultTarget; }
+
+static std::atomic<RaceHook> raceHooks[RACE_WINDOW_COUNT];
+
+void SetRaceHook(RaceWindow window, RaceHook hook) { raceHooks[window] = hook; }
+
+void RunRaceHook(RaceWindow window, const char *name)
+{
+#ifdef VELMOR_FAULT_INJECTION
+    RaceHook hook = raceHooks[window];
+    if (hook != NULL)
+        hook(name);
+#else
+    (void)window;
+    (void)name;
+#endif
+}
 void NoteHandleOpened(void) { openHandles++; }
 void NoteHandleClosed(void) { openHandles--; }
 DWORD CountOpenHandles(void) { return openHandles; }

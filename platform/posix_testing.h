@@ -17,6 +17,7 @@ enum PlatformOperation {
     OP_SET_FILE_POINTER,   // SetFilePointer
     OP_SET_END_OF_FILE,    // SetEndOfFile
     OP_FILE_INFORMATION,   // GetFileInformationByHandle
+    OP_SET_FILE_INFORMATION, // SetFileInformationByHandle (the delete mark)
     OP_CLOSE_HANDLE,       // CloseHandle
     OP_DELETE_FILE,        // DeleteFileW
     OP_GET_ATTRIBUTES,     // GetFileAttributesW
@@ -45,10 +46,27 @@ void SetProcessArguments(int count, char **arguments);
 // no handle and no console is found when both output streams are closed.
 void SetStandardStreams(BOOL outputOpen, BOOL errorOpen);
 
-// Remove the file of this name in the current directory when SIGINT,
-// SIGTERM or SIGHUP ends the process while this process has it open after
-// creating or replacing it. Signals ignored at start stay ignored.
-void InstallInterruptCleanup(const char *fileName);
+// Catch the signals that end a process by default (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR),
+// so that files marked for deletion (SetFileInformationByHandle) are emptied
+// and removed before the process ends by the same signal. Signals ignored
+// at start stay ignored.
+void InstallInterruptCleanup(void);
+
+// The windows between a check and its act, where a test may change the file
+// system: in CreateFileW between the look at an existing name and its open
+// (the hook must not call the layer: it runs inside the opening), and
+// between the open and the lock; in DeleteFileW between the check of the
+// opened file and the unlink. The hook gets the name as the file system has
+// it. Called only in the testing build of the layer; NULL removes it.
+enum RaceWindow {
+    RACE_CREATE_LOOK_TO_OPEN,
+    RACE_CREATE_OPEN_TO_LOCK,
+    RACE_DELETE_CHECK_TO_UNLINK,
+    RACE_WINDOW_COUNT
+};
+typedef void (*RaceHook)(const char *name);
+void SetRaceHook(RaceWindow window, RaceHook hook);
 
 // Make call number `nth` (counted from 1 after this call) of `operation`
 // fail; 0 disarms. Calls are counted whether or not a fault is armed.
@@ -83,6 +101,12 @@ const char *GetFaultTarget(void);
 // The most stack, in bytes, that any thread started with CreateThread has
 // used, from the top of its stack (testing build only; 0 otherwise).
 size_t MeasureDeepestWorkerStack(void);
+
+// GetACP answers this code page from now on: 1252 (where the layer starts)
+// or CP_UTF8, as Windows does with its "use Unicode UTF-8 for worldwide
+// language support" option; CP_ACP then converts as CP_UTF8 does. Only the
+// testing build takes it.
+void SetAnsiCodePage(UINT codePage);
 
 // What is still open: handles of any kind, and heap blocks.
 DWORD CountOpenHandles(void);

@@ -206,20 +206,44 @@ static int MapToCp1252(WCHAR unit)
     return -1;
 }
 
+// The ANSI code page. Read by the run and its workers, set only by tests
+// while no run is going.
+static UINT ansiCodePage = 1252;
+
+UINT WINAPI GetACP(void)
+{
+    return ansiCodePage;
+}
+
+void SetAnsiCodePage(UINT codePage)
+{
+#ifdef VELMOR_FAULT_INJECTION
+    if (codePage == 1252 || codePage == CP_UTF8)
+        ansiCodePage = codePage;
+#else
+    (void)codePage;
+#endif
+}
+
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int wideLength,
                                LPSTR bytes, int byteLength, LPCSTR defaultChar,
                                LPBOOL usedDefaultChar)
 {
     FaultMode mode;
+    BOOL ansi = codePage == CP_ACP;
     if (usedDefaultChar != NULL)
         *usedDefaultChar = FALSE;
+    if (ansi && ansiCodePage == CP_UTF8)
+        codePage = CP_UTF8;
+    // Like Windows, UTF-8 has no default character: asking for one (or
+    // whether it was used) is an invalid parameter.
     if (wideText == NULL || byteLength < 0 || flags != 0 ||
         (codePage != CP_ACP && codePage != CP_UTF8) ||
         (codePage == CP_UTF8 && (defaultChar != NULL || usedDefaultChar != NULL))) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (ShouldInjectFault(codePage == CP_UTF8 ? OP_CONVERT_UTF8 : OP_CONVERT_ANSI, &mode, NULL)) {
+    if (ShouldInjectFault(ansi ? OP_CONVERT_ANSI : OP_CONVERT_UTF8, &mode, NULL)) {
         SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }

@@ -16,6 +16,7 @@
 #define CALLBACK
 
 typedef int BOOL;
+typedef unsigned char BOOLEAN;
 typedef unsigned char BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
@@ -52,15 +53,20 @@ typedef DWORD_PTR *PDWORD_PTR;
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+#define DELETE 0x00010000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
 #define FILE_END 2
@@ -103,6 +109,7 @@ typedef DWORD_PTR *PDWORD_PTR;
 #define ERROR_IO_DEVICE 1117
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_ALREADY_EXISTS 183
 #define ERROR_NO_UNICODE_TRANSLATION 1113
 
 typedef struct _SECURITY_ATTRIBUTES {
@@ -148,6 +155,19 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
+// The one class of SetFileInformationByHandle offered here: a mark that
+// deletes the file when its handle closes (the handle needs DELETE access).
+// Here the mark empties the file and removes its name, if that still names
+// the file, at CloseHandle or when a signal ends the process; a file
+// renamed since is only emptied.
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+    FileDispositionInfo = 4
+} FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_DISPOSITION_INFO {
+    BOOLEAN DeleteFile;
+} FILE_DISPOSITION_INFO, *PFILE_DISPOSITION_INFO;
+
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 typedef struct _CRITICAL_SECTION {
@@ -169,6 +189,8 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
 DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 BOOL WINAPI SetEndOfFile(HANDLE file);
 BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass,
+                                       LPVOID information, DWORD bufferSize);
 BOOL WINAPI CloseHandle(HANDLE object);
 BOOL WINAPI DeleteFileW(LPCWSTR fileName);
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName);
@@ -186,6 +208,7 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite
 BOOL WINAPI FreeConsole(void);
 
 // Text.
+UINT WINAPI GetACP(void);
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int wideLength,
                                LPSTR bytes, int byteLength, LPCSTR defaultChar,
                                LPBOOL usedDefaultChar);

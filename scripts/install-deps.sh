@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine32:i386 wine64 python3-pefile
   util-linux xxd time
+  locales
 )
 
 sudo=""

@@ -3,8 +3,9 @@
 // (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else one
 // component at a time with O_NOFOLLOW. Names were checked before (no "/",
 // no empty, "." or ".." component), so neither way can leave the folder.
-// A file is written under a temporary name in its folder and renamed into
-// place only once its stream checked out.
+// A file is written to an anonymous temporary file in its folder (a named
+// one where the file system has none) and linked or renamed into place only
+// once its stream checked out.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,9 +18,9 @@
 
 #include "unvelmor.h"
 
-// The temporary file being written, for the signal handlers: its folder's
-// descriptor (-1 when there is none) and its name. Changed only with the
-// signals blocked.
+// The named temporary file being written, for the signal handlers: its
+// folder's descriptor (-1 when there is none) and its name. Changed only
+// with the signals blocked.
 static volatile sig_atomic_t temporaryFolderFd = -1;
 static char temporaryName[64];
 
@@ -74,6 +75,29 @@ static int OpenBeneath(Extraction *extraction, int dirFd, const char *path, int 
     return fd;
 }
 
+static void WriteShownPath(FILE *stream, const Extraction *extraction,
+                           const std::string &relative)
+{
+    const std::string &root = extraction->shownRoot;
+    WriteShownText(stream, root.data(), root.size());
+    if (!root.empty() && root.back() != '/')
+        fputc('/', stream);
+    WriteShownText(stream, relative.data(), relative.size());
+}
+
+// "ARCHIVE => DIR/A/docs/a.txt" for a file begun, with a "/" behind a folder
+// made.
+static void WriteProgress(Extraction *extraction, const std::string &relative, bool folder)
+{
+    if (extraction->quiet)
+        return;
+    WriteShownText(extraction->out, extraction->shownArchive.data(),
+                   extraction->shownArchive.size());
+    fputs(" => ", extraction->out);
+    WriteShownPath(extraction->out, extraction, relative);
+    fputs(folder ? "/\n" : "\n", extraction->out);
+}
+
 // Opens the folder at `relative` below the destination, making what is
 // missing of it when `create` is set. Returns the descriptor, or -1 with
 // errno set.
@@ -90,7 +114,10 @@ static int OpenFolder(Extraction *extraction, const std::string &relative, bool 
         size_t end = relative.find('/', start);
         std::string step = relative.substr(start, end == std::string::npos ? end : end - start);
         int nextFd = -1;
-        if (mkdirat(folderFd, step.c_str(), 0777) == 0 || errno == EEXIST)
+        bool made = mkdirat(folderFd, step.c_str(), 0777) == 0;
+        if (made)
+            WriteProgress(extraction, relative.substr(0, end), true);
+        if (made || errno == EEXIST)
             nextFd = OpenBeneath(extraction, folderFd, step.c_str(), O_RDONLY | O_DIRECTORY);
         int saved = errno;
         if (folderFd != extraction->rootFd)
@@ -114,21 +141,9 @@ static bool IsInTheWay(int error)
 // The entry's name as shown in messages: letter, "\" and the name.
 static void WriteEntryName(FILE *stream, const Entry *entry)
 {
-    char decoded[3 * sizeof entry->name + 1];
-    size_t length = DecodeCp1252(entry->name, entry->nameLength, decoded);
     fputc(entry->letter, stream);
     fputc('\\', stream);
-    WriteShownText(stream, decoded, length);
-}
-
-static void WriteShownPath(FILE *stream, const Extraction *extraction,
-                           const std::string &relative)
-{
-    const std::string &root = extraction->shownRoot;
-    WriteShownText(stream, root.data(), root.size());
-    if (!root.empty() && root.back() != '/')
-        fputc('/', stream);
-    WriteShownText(stream, relative.data(), relative.size());
+    WriteShownText(stream, entry->text, entry->textLength);
 }
 
 static ExtractResult SkipEntry(Extraction *extraction, const Entry *entry, const char *reason,
@@ -146,11 +161,13 @@ static ExtractResult SkipEntry(Extraction *extraction, const Entry *entry, const
     return EXTRACT_SKIPPED;
 }
 
+// Reports a write failure; the entry counts as failed.
 static ExtractResult FailWrite(Extraction *extraction, const std::string &relative, int error)
 {
     fputs("unvelmor: cannot write ", extraction->err);
     WriteShownPath(extraction->err, extraction, relative);
     fprintf(extraction->err, ": %s\n", strerror(error));
+    extraction->entriesFailed++;
     return EXTRACT_WRITE_FAILED;
 }
 
@@ -167,21 +184,23 @@ static ExtractResult FailFolder(Extraction *extraction, const Entry *entry,
     return FailWrite(extraction, relative, error);
 }
 
-// Skipped entries still have their streams checked, so that damage is found
-// wherever it is.
-static ExtractResult CheckSkippedStream(Reading *reading, const Entry *entry)
+// Entries not written still have their streams checked, so that damage is
+// found wherever it is; the entry keeps `result` unless its stream is
+// damaged.
+static ExtractResult CheckUnwrittenStream(Reading *reading, const Entry *entry,
+                                          ExtractResult result)
 {
     int writeError;
-    return InflateEntry(reading, entry, -1, &writeError) == STREAM_OK ? EXTRACT_SKIPPED
-                                                                      : EXTRACT_DAMAGED;
+    Sink nowhere = {-1, NULL};
+    return InflateEntry(reading, entry, nowhere, &writeError) == STREAM_OK ? result
+                                                                           : EXTRACT_DAMAGED;
 }
 
 // Skips an entry whose stream is still to be read, and checks that stream.
 static ExtractResult SkipUnread(Extraction *extraction, Reading *reading, const Entry *entry,
                                 const char *reason, const std::string *relative)
 {
-    SkipEntry(extraction, entry, reason, relative);
-    return CheckSkippedStream(reading, entry);
+    return CheckUnwrittenStream(reading, entry, SkipEntry(extraction, entry, reason, relative));
 }
 
 // Clears the write bits of an open file or folder; 0 or an errno.
@@ -191,9 +210,66 @@ static int ClearWriteBits(int fd)
     return fstat(fd, &status) == 0 && fchmod(fd, status.st_mode & 07555) == 0 ? 0 : errno;
 }
 
-// Moves the finished temporary file to its name, replacing an existing
-// file only with -o; 0 or an errno.
-static int MoveIntoPlace(Extraction *extraction, int folderFd, const char *leaf)
+// Sets temporaryName to the next temporary name of this process, never
+// `leaf` itself.
+static void NextTemporaryName(const char *leaf)
+{
+    static unsigned serial;
+    do {
+        snprintf(temporaryName, sizeof temporaryName, ".unvelmor-%ld-%u.tmp", (long)getpid(),
+                 serial++);
+    } while (strcmp(temporaryName, leaf) == 0);
+}
+
+// Makes a new empty file under a temporary name in folderFd, another name
+// whenever one is taken; the descriptor, or -1 with errno set. Call with
+// the signals blocked.
+static int CreateNamedTemporary(int folderFd, const char *leaf)
+{
+    for (;;) {
+        NextTemporaryName(leaf);
+        int fd = openat(folderFd, temporaryName,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+}
+
+// Removes the named temporary file and says so when it cannot.
+static void DropNamedTemporary(Extraction *extraction, int folderFd, const std::string &relative)
+{
+    sigset_t saved;
+    BlockCleanupSignals(true, &saved);
+    int error = unlinkat(folderFd, temporaryName, 0) == 0 || errno == ENOENT ? 0 : errno;
+    std::string name = temporaryName;
+    temporaryFolderFd = -1;
+    BlockCleanupSignals(false, &saved);
+    if (error != 0) {
+        size_t slash = relative.rfind('/');
+        std::string stays = relative.substr(0, slash + 1) + name;
+        fputs("unvelmor: the temporary file ", extraction->err);
+        WriteShownPath(extraction->err, extraction, stays);
+        fprintf(extraction->err, " stays: %s\n", strerror(error));
+    }
+}
+
+// Gives the anonymous file open on fd the name `name` in folderFd; never
+// replaces. 0 or an errno.
+static int LinkAnonymous(int fd, int folderFd, const char *name)
+{
+    // Through /proc any user can; AT_EMPTY_PATH needs a capability.
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// Renames the named temporary file to `leaf`, replacing an existing file
+// only with -o; 0 or an errno.
+static int RenameIntoPlace(Extraction *extraction, int folderFd, const char *leaf)
 {
     if (extraction->overwrite)
         return renameat(folderFd, temporaryName, folderFd, leaf) == 0 ? 0 : errno;
@@ -208,90 +284,167 @@ static int MoveIntoPlace(Extraction *extraction, int folderFd, const char *leaf)
     return 0;
 }
 
-// Writes the file entry's stream into a new temporary file in folderFd and
-// renames it to `leaf`.
-static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, const Entry *entry,
-                                    int folderFd, const char *leaf, const std::string &relative)
+// Puts the finished file open on fd (anonymous, or the named temporary file)
+// in place as `leaf`; 0 or an errno. A named temporary file left behind is
+// the caller's to remove.
+static int PutInPlace(Extraction *extraction, int fd, bool anonymous, int folderFd,
+                      const char *leaf)
 {
-    static unsigned serial;
-    sigset_t saved;
-    int fd = -1;
-    BlockCleanupSignals(true, &saved);
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        snprintf(temporaryName, sizeof temporaryName, ".unvelmor-%ld-%u.tmp", (long)getpid(),
-                 serial++);
-        fd = openat(folderFd, temporaryName,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd >= 0)
-        temporaryFolderFd = folderFd;
-    int error = errno;
-    BlockCleanupSignals(false, &saved);
-    if (fd < 0)
-        return FailWrite(extraction, relative, error);
-    // The progress line, once the file is begun.
-    WriteShownText(extraction->out, extraction->shownArchive.data(),
-                   extraction->shownArchive.size());
-    fputs(" => ", extraction->out);
-    WriteShownPath(extraction->out, extraction, relative);
-    fputc('\n', extraction->out);
-
-    int writeError = 0;
-    StreamResult streamResult = InflateEntry(reading, entry, fd, &writeError);
-    if (streamResult == STREAM_OK && (entry->attributes & READ_ONLY_ATTRIBUTE))
-        writeError = ClearWriteBits(fd);
-    if (close(fd) != 0 && writeError == 0)
-        writeError = errno;
-    if (streamResult == STREAM_OK && writeError == 0) {
+    if (!anonymous) {
+        sigset_t saved;
         BlockCleanupSignals(true, &saved);
-        error = MoveIntoPlace(extraction, folderFd, leaf);
+        int error = RenameIntoPlace(extraction, folderFd, leaf);
         if (error == 0)
             temporaryFolderFd = -1;
         BlockCleanupSignals(false, &saved);
-        if (error == 0) {
-            extraction->filesExtracted++;
-            return EXTRACT_OK;
-        }
+        return error;
     }
+    if (!extraction->overwrite)
+        return LinkAnonymous(fd, folderFd, leaf);
+    // To replace a file the anonymous one gets a name first, for a moment.
+    sigset_t saved;
     BlockCleanupSignals(true, &saved);
-    RemoveTemporaryFile();
+    int error;
+    do {
+        NextTemporaryName(leaf);
+        error = LinkAnonymous(fd, folderFd, temporaryName);
+    } while (error == EEXIST);
+    if (error == 0) {
+        temporaryFolderFd = folderFd;
+        error = RenameIntoPlace(extraction, folderFd, leaf);
+        if (error == 0)
+            temporaryFolderFd = -1;
+    }
     BlockCleanupSignals(false, &saved);
-    if (streamResult == STREAM_DAMAGED)
-        return EXTRACT_DAMAGED;
-    if (writeError != 0)
-        return FailWrite(extraction, relative, writeError);
-    // Something took the name after it was found free.
-    if (error == EEXIST || error == EISDIR || error == ENOTEMPTY)
-        return SkipEntry(extraction, entry, "exists (-o replaces it)", &relative);
-    return FailWrite(extraction, relative, error);
+    return error;
+}
+
+// Writes the file entry's stream into a new temporary file in folderFd and
+// puts it in place as `leaf`.
+static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, const Entry *entry,
+                                    int folderFd, const char *leaf, const std::string &relative)
+{
+    int fd = -1;
+    bool anonymous = false;
+    if (extraction->useTmpfile) {
+        fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        anonymous = fd >= 0;
+        // EISDIR and EOPNOTSUPP: a kernel or file system without them.
+        if (fd < 0 && errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL)
+            return CheckUnwrittenStream(reading, entry, FailWrite(extraction, relative, errno));
+    }
+    if (fd < 0) {
+        sigset_t saved;
+        BlockCleanupSignals(true, &saved);
+        fd = CreateNamedTemporary(folderFd, leaf);
+        int error = errno;
+        if (fd >= 0)
+            temporaryFolderFd = folderFd;
+        BlockCleanupSignals(false, &saved);
+        if (fd < 0)
+            return CheckUnwrittenStream(reading, entry, FailWrite(extraction, relative, error));
+    }
+    // The progress line, once the file is begun.
+    WriteProgress(extraction, relative, false);
+
+    int writeError = 0;
+    Sink sink = {fd, NULL};
+    StreamResult streamResult = InflateEntry(reading, entry, sink, &writeError);
+    if (streamResult == STREAM_OK && (entry->attributes & READ_ONLY_ATTRIBUTE))
+        writeError = ClearWriteBits(fd);
+    int error = 0;
+    if (streamResult == STREAM_OK && writeError == 0 && anonymous)
+        error = PutInPlace(extraction, fd, true, folderFd, leaf);
+    if (close(fd) != 0 && writeError == 0 && error == 0) {
+        writeError = errno;
+        // The anonymous file was in place before its last bytes failed.
+        if (anonymous && streamResult == STREAM_OK)
+            unlinkat(folderFd, leaf, 0);
+    }
+    if (streamResult == STREAM_OK && writeError == 0 && error == 0 && !anonymous)
+        error = PutInPlace(extraction, fd, false, folderFd, leaf);
+    if (streamResult == STREAM_OK && writeError == 0 && error == 0) {
+        extraction->filesExtracted++;
+        return EXTRACT_OK;
+    }
+    ExtractResult result;
+    if (streamResult == STREAM_DAMAGED) {
+        extraction->entriesFailed++;
+        result = EXTRACT_DAMAGED;
+    } else if (writeError != 0) {
+        result = FailWrite(extraction, relative, writeError);
+    } else if (error == EEXIST || error == EISDIR || error == ENOTEMPTY) {
+        // Something took the name after it was found free.
+        result = SkipEntry(extraction, entry, "exists (-o replaces it)", &relative);
+    } else {
+        result = FailWrite(extraction, relative, error);
+    }
+    if (temporaryFolderFd >= 0)
+        DropNamedTemporary(extraction, folderFd, relative);
+    return result;
+}
+
+// Makes a read-only folder read-only, now that its contents are in.
+static void CloseReadOnlyFolder(Extraction *extraction, const std::string &relative)
+{
+    int fd = OpenFolder(extraction, relative, false);
+    int error = fd < 0 ? errno : ClearWriteBits(fd);
+    if (fd >= 0)
+        close(fd);
+    if (error != 0)
+        FailWrite(extraction, relative, error);
+}
+
+// Closes the read-only folders that do not hold `relative`.
+static void CloseFoldersOutside(Extraction *extraction, const std::string &relative)
+{
+    std::vector<std::string> &folders = extraction->readOnlyFolders;
+    while (!folders.empty()) {
+        const std::string &last = folders.back();
+        bool holds = relative.compare(0, last.size(), last) == 0 &&
+                     (relative.size() == last.size() || relative[last.size()] == '/');
+        if (holds)
+            return;
+        CloseReadOnlyFolder(extraction, last);
+        folders.pop_back();
+    }
+}
+
+void CloseReadOnlyFolders(Extraction *extraction)
+{
+    CloseFoldersOutside(extraction, "");
 }
 
 ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry *entry)
 {
-    const char *refusal = RefuseEntryName(entry->name, entry->nameLength);
+    if (!entry->textDecodes) {
+        std::string reason = "the name does not decode from code page " + extraction->codePage;
+        return SkipUnread(extraction, reading, entry, reason.c_str(), NULL);
+    }
+    const char *refusal = RefuseEntryName(entry->text, entry->textLength);
     if (refusal != NULL)
         return SkipUnread(extraction, reading, entry, refusal, NULL);
 
     // "A/docs/a.txt": the letter's folder, then the name's components.
-    char decoded[3 * sizeof entry->name + 1];
-    size_t length = DecodeCp1252(entry->name, entry->nameLength, decoded);
     std::string relative(1, entry->letter);
     relative += '/';
-    relative.append(decoded, length);
+    relative.append(entry->text, entry->textLength);
     for (size_t i = 2; i < relative.size(); i++) {
         if (relative[i] == '\\')
             relative[i] = '/';
     }
+    CloseFoldersOutside(extraction, relative);
 
     if (entry->attributes & FOLDER_ATTRIBUTE) {
         int fd = OpenFolder(extraction, relative, true);
         if (fd < 0)
             return FailFolder(extraction, entry, relative, errno);
         close(fd);
-        if (entry->attributes & READ_ONLY_ATTRIBUTE)
-            extraction->readOnlyFolders.push_back(relative);
+        // A folder already waiting is no conflict (a second equal entry).
+        std::vector<std::string> &folders = extraction->readOnlyFolders;
+        if ((entry->attributes & READ_ONLY_ATTRIBUTE) &&
+            (folders.empty() || folders.back() != relative))
+            folders.push_back(relative);
         return EXTRACT_OK;
     }
 
@@ -299,19 +452,20 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
     std::string folder = relative.substr(0, slash);
     const char *leaf = relative.c_str() + slash + 1;
     int folderFd = OpenFolder(extraction, folder, true);
-    if (folderFd < 0) {
-        ExtractResult result = FailFolder(extraction, entry, relative, errno);
-        return result == EXTRACT_SKIPPED ? CheckSkippedStream(reading, entry) : result;
-    }
+    if (folderFd < 0)
+        return CheckUnwrittenStream(reading, entry,
+                                    FailFolder(extraction, entry, relative, errno));
     ExtractResult result;
     struct stat status;
     bool exists = fstatat(folderFd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno == ENAMETOOLONG) {
         result = SkipUnread(extraction, reading, entry, TOO_LONG, &relative);
-    } else if (exists && (!extraction->overwrite || S_ISDIR(status.st_mode))) {
-        result = SkipUnread(extraction, reading, entry,
-                            S_ISDIR(status.st_mode) ? "is a folder" : "exists (-o replaces it)",
-                            &relative);
+    } else if (exists && S_ISDIR(status.st_mode)) {
+        result = SkipUnread(extraction, reading, entry, "is a folder", &relative);
+    } else if (exists && extraction->keepQuiet) {
+        result = CheckUnwrittenStream(reading, entry, EXTRACT_OK);  // -n: not a word
+    } else if (exists && !extraction->overwrite) {
+        result = SkipUnread(extraction, reading, entry, "exists (-o replaces it)", &relative);
     } else {
         result = WriteFileEntry(extraction, reading, entry, folderFd, leaf, relative);
     }
@@ -335,22 +489,4 @@ bool OpenDestination(Extraction *extraction, const char *folder)
         return false;
     }
     return true;
-}
-
-bool ApplyFolderAttributes(Extraction *extraction)
-{
-    bool applied = true;
-    std::vector<std::string> &folders = extraction->readOnlyFolders;
-    for (size_t i = folders.size(); i-- > 0;) {
-        int fd = OpenFolder(extraction, folders[i], false);
-        int error = fd < 0 ? errno : ClearWriteBits(fd);
-        if (error != 0) {
-            FailWrite(extraction, folders[i], error);
-            applied = false;
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-    folders.clear();
-    return applied;
 }

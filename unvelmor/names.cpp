@@ -1,6 +1,9 @@
-// Entry names: code page 1252 to UTF-8, the names that are refused, and
-// text made safe to show on a terminal.
+// Entry names: from the packing system's code page to UTF-8, the names
+// that are refused, the patterns that select them, and text made safe to
+// show on a terminal.
+#include <errno.h>
 #include <string.h>
+#include <strings.h>
 
 #include "unvelmor.h"
 
@@ -44,6 +47,73 @@ size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out)
     return put;
 }
 
+bool StartNameDecoder(NameDecoder *decoder, const char *codePage)
+{
+    decoder->codePage = codePage;
+    // "932", "cp932" and "CP932" are one code page; 65001 is Windows' UTF-8.
+    std::string name = codePage;
+    if (strncasecmp(codePage, "CP", 2) == 0)
+        name = codePage + 2;
+    bool number = !name.empty() && strspn(name.c_str(), "0123456789") == name.size();
+    if (number && name == "65001")
+        name = "UTF-8";
+    else if (number)
+        name = "CP" + name;
+    else
+        name = codePage;
+    decoder->ownTable = name == "CP1252";
+    if (decoder->ownTable)
+        return true;
+    decoder->converter = iconv_open("UTF-8", name.c_str());
+    return decoder->converter != (iconv_t)-1;
+}
+
+void FinishNameDecoder(NameDecoder *decoder)
+{
+    if (decoder->converter != (iconv_t)-1)
+        iconv_close(decoder->converter);
+    decoder->converter = (iconv_t)-1;
+}
+
+static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+void DecodeEntryName(NameDecoder *decoder, Entry *entry)
+{
+    entry->textDecodes = true;
+    if (decoder->ownTable) {
+        entry->textLength = DecodeCp1252(entry->name, entry->nameLength, entry->text);
+        return;
+    }
+    iconv_t converter = decoder->converter;
+    iconv(converter, NULL, NULL, NULL, NULL);  // the initial shift state
+    char *in = (char *)entry->name;
+    size_t inLeft = entry->nameLength;
+    char *out = entry->text;
+    // Room for a U+FFFD per byte and the NUL is always kept.
+    size_t outLeft = sizeof entry->text - 1;
+    while (inLeft > 0) {
+        if (iconv(converter, &in, &inLeft, &out, &outLeft) != (size_t)-1)
+            break;
+        // A byte that starts no character: U+FFFD for it, on from the next.
+        entry->textDecodes = false;
+        if (errno == E2BIG || outLeft < 3) {
+            inLeft = 0;
+            break;
+        }
+        memcpy(out, REPLACEMENT, 3);
+        out += 3;
+        outLeft -= 3;
+        in++;
+        inLeft--;
+        iconv(converter, NULL, NULL, NULL, NULL);
+    }
+    // A stateful code page may hold back its last character until here.
+    if (iconv(converter, NULL, NULL, &out, &outLeft) == (size_t)-1)
+        entry->textDecodes = false;
+    *out = 0;
+    entry->textLength = (size_t)(out - entry->text);
+}
+
 // Length of the UTF-8 sequence at `text` (shortest form, no surrogates, at
 // most U+10FFFF) with its code point in *point; 0 when there is none.
 static size_t MeasureUtf8(const unsigned char *text, size_t left, unsigned *point)
@@ -75,9 +145,20 @@ static size_t MeasureUtf8(const unsigned char *text, size_t left, unsigned *poin
     return length;
 }
 
+// Whether a character may reach the terminal as it is: not a control, and
+// none of the marks that break a line or reorder what follows it (the
+// Arabic letter mark, the left-to-right and right-to-left marks, the line
+// and paragraph separators, the embeddings, overrides and isolates).
+static bool IsShownAsItIs(unsigned point)
+{
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0))
+        return false;
+    return point != 0x061C && point != 0x200E && point != 0x200F &&
+           !(point >= 0x2028 && point <= 0x202E) && !(point >= 0x2066 && point <= 0x2069);
+}
+
 void WriteShownText(FILE *stream, const char *text, size_t length)
 {
-    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
     const unsigned char *bytes = (const unsigned char *)text;
     // Runs of text that can be shown go out in one piece.
     size_t shown = 0;
@@ -85,7 +166,7 @@ void WriteShownText(FILE *stream, const char *text, size_t length)
     while (i < length) {
         unsigned point;
         size_t step = MeasureUtf8(bytes + i, length - i, &point);
-        if (step != 0 && point >= 0x20 && (point < 0x7F || point >= 0xA0)) {
+        if (step != 0 && IsShownAsItIs(point)) {
             i += step;
             continue;
         }
@@ -97,7 +178,7 @@ void WriteShownText(FILE *stream, const char *text, size_t length)
     fwrite(bytes + shown, 1, length - shown, stream);
 }
 
-const char *RefuseEntryName(const unsigned char *name, size_t length)
+const char *RefuseEntryName(const char *name, size_t length)
 {
     if (length == 0)
         return "the name is empty";
@@ -117,4 +198,48 @@ const char *RefuseEntryName(const unsigned char *name, size_t length)
         start = i + 1;
     }
     return NULL;
+}
+
+bool MatchPattern(const char *pattern, const char *text, size_t length)
+{
+    const unsigned char *p = (const unsigned char *)pattern;
+    const unsigned char *t = (const unsigned char *)text;
+    const unsigned char *end = t + length;
+    // The last "*" and where in the text its run ends so far: on a mismatch
+    // the run grows by one character and matching resumes behind the "*".
+    const unsigned char *star = NULL;
+    const unsigned char *resume = NULL;
+    unsigned point;
+    while (t < end) {
+        // A character of the text: one UTF-8 sequence, or one stray byte.
+        size_t step = MeasureUtf8(t, (size_t)(end - t), &point);
+        step = step == 0 ? 1 : step;
+        if (*p == '*') {
+            star = ++p;
+            resume = t;
+            continue;
+        }
+        if (*p == '?') {
+            p++;
+            t += step;
+            continue;
+        }
+        bool same = (*p == '/' || *p == '\\') ? (*t == '\\' || *t == '/')
+                                            : (*p != 0 && *p == *t);
+        if (same) {
+            p++;
+            t++;
+            continue;
+        }
+        if (star == NULL)
+            return false;
+        p = star;
+        point = 0;
+        size_t grown = MeasureUtf8(resume, (size_t)(end - resume), &point);
+        resume += grown == 0 ? 1 : grown;
+        t = resume;
+    }
+    while (*p == '*')
+        p++;
+    return *p == 0;
 }

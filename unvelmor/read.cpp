@@ -74,6 +74,7 @@ static void TakeBytes(Reading *reading, size_t count)
 // not be read.
 static void NoteEarlyEnd(Reading *reading, uint64_t offset, const char *what)
 {
+    reading->ended = true;
     if (reading->readError != 0)
         NoteProblem(reading, offset, "%s cannot be read: %s", what, strerror(reading->readError));
     else
@@ -214,6 +215,11 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
         }
         return NEXT_END;
     }
+    // The count cannot state more entries: whatever this is, reading ends.
+    if (seen == MOST_ENTRIES) {
+        NoteProblem(reading, at, "a 65,536th entry: the archive header cannot count it");
+        return NEXT_DAMAGED;
+    }
     if (!NeedBytes(reading, 2)) {
         NoteEarlyEnd(reading, at, what);
         return NEXT_DAMAGED;
@@ -235,19 +241,17 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
         return NEXT_DAMAGED;
     TakeBytes(reading, headerLength);
 
-    if (entry->attributes & FOLDER_ATTRIBUTE) {
+    if (entry->attributes & FOLDER_ATTRIBUTE)
         reading->foldersSeen++;
-    } else {
+    else
         reading->filesSeen++;
-        reading->bytesSeen += entry->size;
-        reading->compressedSeen += entry->compressedSize;
-    }
     return NEXT_ENTRY;
 }
 
 bool SkipEntryData(Reading *reading, const Entry *entry)
 {
-    uint64_t left = entry->compressedSize;
+    uint64_t end = entry->offset + entry->headerLength + entry->compressedSize;
+    uint64_t left = end - reading->offset;
     while (left > 0) {
         if (Buffered(reading) == 0 && !FillInput(reading)) {
             NoteEarlyEnd(reading, entry->offset, "the entry's data");
@@ -278,7 +282,20 @@ static bool WriteAll(int fd, const unsigned char *bytes, size_t length)
     return true;
 }
 
-StreamResult InflateEntry(Reading *reading, const Entry *entry, int outFd, int *writeError)
+// Gives `length` inflated bytes to the sink; 0 or an errno.
+static int GiveToSink(Sink sink, const unsigned char *bytes, size_t length)
+{
+    if (sink.fd >= 0)
+        return WriteAll(sink.fd, bytes, length) ? 0 : errno;
+    if (sink.stream != NULL) {
+        errno = 0;
+        if (fwrite(bytes, 1, length, sink.stream) != length)
+            return errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+StreamResult InflateEntry(Reading *reading, const Entry *entry, Sink sink, int *writeError)
 {
     *writeError = 0;
     if (entry->compressedSize == 0)
@@ -342,9 +359,9 @@ StreamResult InflateEntry(Reading *reading, const Entry *entry, int outFd, int *
             return STREAM_DAMAGED;
         }
         outputLeft -= produced;
-        if (outFd >= 0 && produced > 0 && !WriteAll(outFd, reading->output, produced)) {
-            *writeError = errno;
-            return STREAM_WRITE_FAILED;
+        if (produced > 0 && *writeError == 0) {
+            // After a failed write the stream is still checked to its end.
+            *writeError = GiveToSink(sink, reading->output, produced);
         }
         if (status == Z_STREAM_END) {
             if (inputLeft != 0) {
@@ -360,7 +377,7 @@ StreamResult InflateEntry(Reading *reading, const Entry *entry, int outFd, int *
                             (unsigned long)entry->size);
                 return STREAM_DAMAGED;
             }
-            return STREAM_OK;
+            return *writeError == 0 ? STREAM_OK : STREAM_WRITE_FAILED;
         }
         if (inputLeft == 0 && stream->avail_in == 0 && produced == 0 && used == 0) {
             NoteProblem(reading, at, "the stream at offset %llu is cut short: it has not ended "

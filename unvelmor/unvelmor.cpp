@@ -1,32 +1,49 @@
-// The command line: list (-l), test (-t) or extract an archive.
+// The command line: list (-l), test (-t), print (-p) or extract an archive,
+// all of it or the entries NAMEs select.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "unvelmor.h"
 
 static const char USAGE[] =
-    "Usage: unvelmor [-d DIR] [-o] ARCHIVE   extract ARCHIVE (- for standard input) into DIR\n"
-    "       unvelmor -l ARCHIVE              list its entries\n"
-    "       unvelmor -t ARCHIVE              test it: every header and every stream\n"
-    "       unvelmor -h | --help             show this help\n"
+    "Usage: unvelmor [-l|-t|-p] [-d DIR] [-o|-n] [-q] [-C CODEPAGE] ARCHIVE [NAME ...] [-x NAME ...]\n"
     "\n"
+    "  (none)  extract ARCHIVE (- for standard input) into DIR\n"
+    "  -l      list its entries\n"
+    "  -t      test it: every header and every stream\n"
+    "  -p      write the files' contents to standard output, one after the other\n"
     "  -d DIR  extract into DIR (default: the current folder), made if missing;\n"
     "          each volume letter gets a folder there: DIR/A/docs/a.txt\n"
-    "  -o      replace existing files (without it they are skipped)\n"
+    "  -o      replace existing files (without it they are skipped, with a message)\n"
+    "  -n      skip existing files without a message\n"
+    "  -q      no progress lines, no OK lines, no Archive: line\n"
+    "  -C CODEPAGE  the code page of the names: 1252 (default), 932, 1251, UTF-8, ...\n"
+    "  NAME    only the entries NAME matches, as -l shows them with their letter:\n"
+    "          A\\docs\\a.txt; / stands for \\, * for any text, ? for one character\n"
+    "  -x NAME ...  not the entries these match\n"
+    "  -h, --help   show this help\n"
     "\n"
+    "Flags combine (-qo); -- ends the options.\n"
     "Exit codes: 0 ok, 1 usage error, 2 archive damaged or unreadable,\n"
-    "3 an entry skipped, 4 a write failed (extraction stops there).\n";
+    "3 an entry skipped or a NAME matching nothing, 4 a write failed;\n"
+    "when several apply, the first of 2, 4, 3.\n";
 
-enum Mode { MODE_EXTRACT, MODE_LIST, MODE_TEST };
+enum Mode { MODE_EXTRACT, MODE_LIST, MODE_TEST, MODE_PRINT };
 
 struct Options {
-    Mode mode;
-    bool overwrite;
-    const char *folder;   // -d, or null
-    const char *archive;
+    Mode mode = MODE_EXTRACT;
+    bool overwrite = false;    // -o
+    bool keepQuiet = false;    // -n
+    bool quiet = false;        // -q
+    const char *folder = nullptr;   // -d
+    const char *archive = nullptr;
+    const char *codePage = "1252";  // -C
+    std::vector<const char *> names;       // selecting
+    std::vector<const char *> exclusions;  // -x
 };
 
 static int FailUsage(FILE *err, const char *problem, const char *argument)
@@ -41,138 +58,382 @@ static int FailUsage(FILE *err, const char *problem, const char *argument)
 }
 
 // Fills *options from the arguments; CODE_OK, or the code to exit with
-// (help or a usage error) after saying why.
+// (help: -1, or a usage error after saying why).
 static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FILE *err)
 {
-    memset(options, 0, sizeof *options);
     bool optionsEnd = false;
+    bool excluding = false;
+    bool modeGiven = false;
     for (int i = 1; i < argc; i++) {
         const char *argument = argv[i];
-        if (optionsEnd || argument[0] != '-' || argument[1] == 0) {
-            if (options->archive != NULL)
-                return FailUsage(err, "more than one archive named", argument);
-            options->archive = argument;
-        } else if (strcmp(argument, "--") == 0) {
+        if (!optionsEnd && strcmp(argument, "--") == 0) {
             optionsEnd = true;
-        } else if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
+            continue;
+        }
+        if (optionsEnd || argument[0] != '-' || argument[1] == 0) {
+            if (excluding)
+                options->exclusions.push_back(argument);
+            else if (options->archive == NULL)
+                options->archive = argument;
+            else
+                options->names.push_back(argument);
+            continue;
+        }
+        if (strcmp(argument, "--help") == 0) {
             fputs(USAGE, out);
             return -1;
-        } else if (strcmp(argument, "-l") == 0 || strcmp(argument, "-t") == 0) {
-            Mode mode = argument[1] == 'l' ? MODE_LIST : MODE_TEST;
-            if (options->mode != MODE_EXTRACT && options->mode != mode)
-                return FailUsage(err, "-l and -t do not go together", NULL);
-            options->mode = mode;
-        } else if (strcmp(argument, "-o") == 0) {
-            options->overwrite = true;
-        } else if (strcmp(argument, "-d") == 0) {
-            if (i + 1 == argc || argv[i + 1][0] == 0)
-                return FailUsage(err, "-d needs a folder", NULL);
-            options->folder = argv[++i];
-        } else {
+        }
+        if (argument[1] == '-')
             return FailUsage(err, "unknown option", argument);
+        // Short flags, one or several: -q, -qo; -d and -C take the rest of
+        // the argument or the next one.
+        for (const char *flag = argument + 1; *flag != 0; flag++) {
+            switch (*flag) {
+            case 'h':
+                fputs(USAGE, out);
+                return -1;
+            case 'l':
+            case 't':
+            case 'p': {
+                Mode mode = *flag == 'l' ? MODE_LIST : *flag == 't' ? MODE_TEST : MODE_PRINT;
+                if (modeGiven && options->mode != mode)
+                    return FailUsage(err, "-l, -t and -p do not go together", NULL);
+                options->mode = mode;
+                modeGiven = true;
+                break;
+            }
+            case 'o':
+                options->overwrite = true;
+                break;
+            case 'n':
+                options->keepQuiet = true;
+                break;
+            case 'q':
+                options->quiet = true;
+                break;
+            case 'x':
+                if (options->archive == NULL)
+                    return FailUsage(err, "-x comes after the archive", NULL);
+                excluding = true;
+                break;
+            case 'd':
+            case 'C': {
+                const char *value = flag[1] != 0 ? flag + 1 : i + 1 < argc ? argv[++i] : "";
+                if (value[0] == 0)
+                    return FailUsage(err, *flag == 'd' ? "-d needs a folder"
+                                                       : "-C needs a code page", NULL);
+                if (*flag == 'd')
+                    options->folder = value;
+                else
+                    options->codePage = value;
+                flag += strlen(flag) - 1;  // the value ends the argument
+                break;
+            }
+            default:
+                return FailUsage(err, "unknown option", argument);
+            }
         }
     }
     if (options->archive == NULL)
         return FailUsage(err, "no archive named", NULL);
-    if (options->mode != MODE_EXTRACT && (options->overwrite || options->folder != NULL))
-        return FailUsage(err, "-d and -o go with extraction only", NULL);
+    if (options->mode != MODE_EXTRACT &&
+        (options->overwrite || options->keepQuiet || options->folder != NULL))
+        return FailUsage(err, "-d, -o and -n go with extraction only", NULL);
+    if (options->overwrite && options->keepQuiet)
+        return FailUsage(err, "-o and -n do not go together", NULL);
     return CODE_OK;
 }
 
-static int ReportDamage(const Reading *reading, const char *archive, FILE *err)
+// What one run found, for its exit code.
+struct Run {
+    const Options *options;
+    FILE *out;
+    FILE *err;
+    NameDecoder decoder;
+    std::vector<bool> matched;   // per selecting NAME
+    unsigned damaged = 0;        // damaged parts reported
+    bool writeFailed = false;
+    bool skipped = false;
+    bool outputFailed = false;   // standard output, reported once
+    bool readToTheEnd = false;
+};
+
+static void ReportDamage(Run *run, const Reading *reading)
 {
-    fputs("unvelmor: ", err);
-    WriteShownText(err, archive, strlen(archive));
-    fprintf(err, " is damaged at offset %llu: %s\n",
+    fputs("unvelmor: ", run->err);
+    WriteShownText(run->err, run->options->archive, strlen(run->options->archive));
+    fprintf(run->err, " is damaged at offset %llu: %s\n",
             (unsigned long long)reading->problem.offset, reading->problem.text);
-    return CODE_DAMAGED;
+    run->damaged++;
 }
 
-// The share of a size that compression saved, in whole percent (negative
-// when the stream is the larger).
+// Standard output that failed is a failed write, said once.
+static void CheckOutput(Run *run)
+{
+    if (!run->outputFailed && ferror(run->out)) {
+        fputs("unvelmor: cannot write to standard output\n", run->err);
+        run->outputFailed = true;
+        run->writeFailed = true;
+    }
+}
+
+// Whether the NAMEs select the entry and no -x NAME excludes it; notes the
+// NAMEs that match.
+static bool IsSelected(Run *run, const Entry *entry)
+{
+    const Options *options = run->options;
+    if (options->names.empty() && options->exclusions.empty())
+        return true;
+    char shown[NAME_TEXT_SIZE + 2];
+    shown[0] = entry->letter;
+    shown[1] = '\\';
+    memcpy(shown + 2, entry->text, entry->textLength);
+    size_t length = entry->textLength + 2;
+    bool selected = options->names.empty();
+    for (size_t i = 0; i < options->names.size(); i++) {
+        if (MatchPattern(options->names[i], shown, length)) {
+            run->matched[i] = true;
+            selected = true;
+        }
+    }
+    for (const char *exclusion : options->exclusions)
+        selected = selected && !MatchPattern(exclusion, shown, length);
+    return selected;
+}
+
+// Passes over the rest of a damaged entry's data; false when reading must
+// stop (the archive ended, reported if that is news).
+static bool StepOverDamage(Run *run, Reading *reading, const Entry *entry)
+{
+    if (reading->ended)
+        return false;
+    if (SkipEntryData(reading, entry))
+        return true;
+    ReportDamage(run, reading);
+    return false;
+}
+
+// The share of a size that compression saved, rounded to whole percent
+// (negative when the stream is the larger).
 static long long Ratio(uint64_t size, uint64_t compressed)
 {
     if (size == 0)
         return 0;
-    return ((long long)size - (long long)compressed) * 100 / (long long)size;
+    bool grew = compressed > size;
+    uint64_t saved = grew ? compressed - size : size - compressed;
+    long long percent = (long long)((saved * 200 + size) / (2 * size));
+    return grew ? -percent : percent;
 }
 
 static const char LIST_RULE[] = "---  ----  ----------  ----------  -----  ----\n";
 
-static int ListArchive(Reading *reading, const char *archive, FILE *out, FILE *err)
+static void ListArchive(Run *run, Reading *reading)
 {
+    FILE *out = run->out;
+    if (!run->options->quiet) {
+        fputs("Archive: ", out);
+        WriteShownText(out, run->options->archive, strlen(run->options->archive));
+        fputc('\n', out);
+    }
     fputs("Vol  Attr        Size  Compressed  Ratio  Name\n", out);
     fputs(LIST_RULE, out);
+    uint64_t bytes = 0, compressed = 0;
+    unsigned files = 0, folders = 0;
     Entry entry;
     NextResult next;
     while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        char decoded[3 * sizeof entry.name + 1];
-        size_t length = DecodeCp1252(entry.name, entry.nameLength, decoded);
-        fprintf(out, "%c    %c%c    %10lu  %10lu  %4lld%%  ", entry.letter,
-                (entry.attributes & FOLDER_ATTRIBUTE) ? 'd' : '-',
-                (entry.attributes & READ_ONLY_ATTRIBUTE) ? 'r' : '-',
-                (unsigned long)entry.size, (unsigned long)entry.compressedSize,
-                Ratio(entry.size, entry.compressedSize));
-        WriteShownText(out, decoded, length);
-        fputc('\n', out);
-        if (!SkipEntryData(reading, &entry))
+        DecodeEntryName(&run->decoder, &entry);
+        if (IsSelected(run, &entry)) {
+            bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
+            fprintf(out, "%c    %c%c    %10lu  %10lu  %4lld%%  ", entry.letter,
+                    isFolder ? 'd' : '-', (entry.attributes & READ_ONLY_ATTRIBUTE) ? 'r' : '-',
+                    (unsigned long)entry.size, (unsigned long)entry.compressedSize,
+                    Ratio(entry.size, entry.compressedSize));
+            WriteShownText(out, entry.text, entry.textLength);
+            fputc('\n', out);
+            folders += isFolder;
+            files += !isFolder;
+            bytes += entry.size;
+            compressed += entry.compressedSize;
+        }
+        if (!SkipEntryData(reading, &entry)) {
+            ReportDamage(run, reading);
             break;
+        }
     }
-    if (next != NEXT_END)
-        return ReportDamage(reading, archive, err);
+    if (next == NEXT_DAMAGED)
+        ReportDamage(run, reading);
+    run->readToTheEnd = next == NEXT_END;
     fputs(LIST_RULE, out);
     fprintf(out, "           %10llu  %10llu  %4lld%%  %u files, %u folders\n",
-            (unsigned long long)reading->bytesSeen, (unsigned long long)reading->compressedSeen,
-            Ratio(reading->bytesSeen, reading->compressedSeen), reading->filesSeen,
-            reading->foldersSeen);
-    return CODE_OK;
+            (unsigned long long)bytes, (unsigned long long)compressed, Ratio(bytes, compressed),
+            files, folders);
 }
 
-static int TestArchive(Reading *reading, const char *archive, FILE *out, FILE *err)
+static void TestArchive(Run *run, Reading *reading)
+{
+    FILE *out = run->out;
+    unsigned files = 0, folders = 0;
+    Entry entry;
+    NextResult next;
+    Sink nowhere = {-1, NULL};
+    int writeError;
+    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
+        DecodeEntryName(&run->decoder, &entry);
+        if (!IsSelected(run, &entry)) {
+            if (!SkipEntryData(reading, &entry)) {
+                ReportDamage(run, reading);
+                break;
+            }
+            continue;
+        }
+        bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
+        folders += isFolder;
+        files += !isFolder;
+        if (InflateEntry(reading, &entry, nowhere, &writeError) == STREAM_OK) {
+            if (!run->options->quiet) {
+                fprintf(out, "OK  %c\\", entry.letter);
+                WriteShownText(out, entry.text, entry.textLength);
+                fputc('\n', out);
+            }
+            continue;
+        }
+        ReportDamage(run, reading);
+        if (!StepOverDamage(run, reading, &entry))
+            break;
+    }
+    if (next == NEXT_DAMAGED)
+        ReportDamage(run, reading);
+    run->readToTheEnd = next == NEXT_END;
+    const char *archive = run->options->archive;
+    if (run->damaged == 0) {
+        fputs("No errors detected in ", out);
+        WriteShownText(out, archive, strlen(archive));
+        fprintf(out, " (%u files, %u folders)\n", files, folders);
+    } else {
+        fputs("Errors detected in ", out);
+        WriteShownText(out, archive, strlen(archive));
+        fprintf(out, ": %u damaged (%u files, %u folders read)\n", run->damaged, files,
+                folders);
+    }
+}
+
+// -p: the selected files' bytes to standard output, nothing else there.
+static void PrintArchive(Run *run, Reading *reading)
 {
     Entry entry;
     NextResult next;
     int writeError;
     while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        if (InflateEntry(reading, &entry, -1, &writeError) != STREAM_OK)
-            break;
+        DecodeEntryName(&run->decoder, &entry);
+        // A folder has no bytes to give, though a NAME may match it.
+        if (!IsSelected(run, &entry) || (entry.attributes & FOLDER_ATTRIBUTE)) {
+            if (!SkipEntryData(reading, &entry)) {
+                ReportDamage(run, reading);
+                break;
+            }
+            continue;
+        }
+        // Once standard output fails, the streams are only checked.
+        Sink sink = {-1, run->outputFailed ? NULL : run->out};
+        StreamResult result = InflateEntry(reading, &entry, sink, &writeError);
+        if (result == STREAM_WRITE_FAILED || (result == STREAM_OK && ferror(run->out))) {
+            if (!run->outputFailed)
+                fprintf(run->err, "unvelmor: cannot write to standard output: %s\n",
+                        strerror(writeError != 0 ? writeError : EIO));
+            run->outputFailed = true;
+            run->writeFailed = true;
+        }
+        if (result == STREAM_DAMAGED) {
+            ReportDamage(run, reading);
+            if (!StepOverDamage(run, reading, &entry))
+                break;
+        }
     }
-    if (next != NEXT_END)
-        return ReportDamage(reading, archive, err);
-    fputs("No errors detected in ", out);
-    WriteShownText(out, archive, strlen(archive));
-    fprintf(out, " (%u files, %u folders)\n", reading->filesSeen, reading->foldersSeen);
-    return CODE_OK;
+    if (next == NEXT_DAMAGED)
+        ReportDamage(run, reading);
+    run->readToTheEnd = next == NEXT_END;
 }
 
-static int ExtractArchive(Reading *reading, const Options *options, FILE *out, FILE *err)
+static void ExtractArchive(Run *run, Reading *reading)
 {
+    const Options *options = run->options;
     Extraction extraction;
     extraction.shownRoot = options->folder != NULL ? options->folder : "";
     extraction.shownArchive = options->archive;
     extraction.overwrite = options->overwrite;
-    extraction.out = out;
-    extraction.err = err;
-    if (!OpenDestination(&extraction, options->folder != NULL ? options->folder : "."))
-        return CODE_WRITE_FAILED;
+    extraction.keepQuiet = options->keepQuiet;
+    extraction.quiet = options->quiet;
+    extraction.codePage = options->codePage;
+    extraction.out = run->out;
+    extraction.err = run->err;
+    if (!OpenDestination(&extraction, options->folder != NULL ? options->folder : ".")) {
+        run->writeFailed = true;
+        return;
+    }
 
     Entry entry;
     NextResult next;
-    ExtractResult result = EXTRACT_OK;
     while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        result = ExtractEntry(&extraction, reading, &entry);
-        if (result == EXTRACT_DAMAGED || result == EXTRACT_WRITE_FAILED)
-            break;
+        DecodeEntryName(&run->decoder, &entry);
+        if (!IsSelected(run, &entry)) {
+            if (!SkipEntryData(reading, &entry)) {
+                ReportDamage(run, reading);
+                break;
+            }
+            continue;
+        }
+        if (ExtractEntry(&extraction, reading, &entry) == EXTRACT_DAMAGED) {
+            ReportDamage(run, reading);
+            if (!StepOverDamage(run, reading, &entry))
+                break;
+        }
     }
+    if (next == NEXT_DAMAGED)
+        ReportDamage(run, reading);
+    run->readToTheEnd = next == NEXT_END;
     // What was extracted keeps its attributes, whatever stopped the run.
-    bool applied = ApplyFolderAttributes(&extraction);
+    CloseReadOnlyFolders(&extraction);
     close(extraction.rootFd);
-    if (next == NEXT_DAMAGED || result == EXTRACT_DAMAGED)
-        return ReportDamage(reading, options->archive, err);
-    if (result == EXTRACT_WRITE_FAILED || !applied)
+    fprintf(run->out, "%u files extracted", extraction.filesExtracted);
+    if (extraction.entriesSkipped > 0)
+        fprintf(run->out, ", %u skipped", extraction.entriesSkipped);
+    if (extraction.entriesFailed > 0)
+        fprintf(run->out, ", %u failed", extraction.entriesFailed);
+    fputc('\n', run->out);
+    run->writeFailed = run->writeFailed || extraction.entriesFailed > 0;
+    run->skipped = run->skipped || extraction.entriesSkipped > 0;
+}
+
+// Opens the archive; -1 after saying why it cannot be read.
+static int OpenArchive(const char *archive, FILE *err)
+{
+    bool isStandardInput = strcmp(archive, "-") == 0;
+    int fd = isStandardInput ? 0 : open(archive, O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        fputs("unvelmor: ", err);
+        WriteShownText(err, archive, strlen(archive));
+        fputs(" is a folder\n", err);
+        if (!isStandardInput)
+            close(fd);
+        return -1;
+    }
+    if (fd < 0) {
+        fputs("unvelmor: cannot open ", err);
+        WriteShownText(err, archive, strlen(archive));
+        fprintf(err, ": %s\n", strerror(errno));
+    }
+    return fd;
+}
+
+static int ExitCodeOf(const Run *run)
+{
+    if (run->damaged > 0)
+        return CODE_DAMAGED;
+    if (run->writeFailed)
         return CODE_WRITE_FAILED;
-    fprintf(out, "%u files extracted\n", extraction.filesExtracted);
-    return extraction.entriesSkipped > 0 ? CODE_SKIPPED : CODE_OK;
+    return run->skipped ? CODE_SKIPPED : CODE_OK;
 }
 
 int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
@@ -181,33 +442,62 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
     int code = ParseArguments(argc, argv, &options, out, err);
     if (code != CODE_OK)
         return code < 0 ? CODE_OK : code;
+    bool isStandardInput = strcmp(options.archive, "-") == 0;
+    if (isStandardInput && isatty(0))
+        return FailUsage(err, "standard input is a terminal, not an archive", NULL);
+
+    Run run;
+    run.options = &options;
+    run.out = out;
+    run.err = err;
+    run.matched.assign(options.names.size(), false);
+    if (!StartNameDecoder(&run.decoder, options.codePage))
+        return FailUsage(err, "unknown code page", options.codePage);
 
     // Fixed buffers, too large for the stack.
     Reading *reading = (Reading *)malloc(sizeof(Reading));
-    if (reading == NULL) {
+    int fd = reading != NULL ? OpenArchive(options.archive, err) : -1;
+    if (reading == NULL)
         fputs("unvelmor: out of memory\n", err);
-        return CODE_DAMAGED;
-    }
-    bool isStandardInput = strcmp(options.archive, "-") == 0;
-    int fd = isStandardInput ? 0 : open(options.archive, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fputs("unvelmor: cannot open ", err);
-        WriteShownText(err, options.archive, strlen(options.archive));
-        fprintf(err, ": %s\n", strerror(errno));
         free(reading);
+        FinishNameDecoder(&run.decoder);
         return CODE_DAMAGED;
     }
-    if (!StartReading(reading, fd))
-        code = ReportDamage(reading, options.archive, err);
-    else if (options.mode == MODE_LIST)
-        code = ListArchive(reading, options.archive, out, err);
-    else if (options.mode == MODE_TEST)
-        code = TestArchive(reading, options.archive, out, err);
-    else
-        code = ExtractArchive(reading, &options, out, err);
+    if (!StartReading(reading, fd)) {
+        if (reading->inputEnd == 0 && reading->readError == 0) {
+            fputs("unvelmor: ", err);
+            WriteShownText(err, options.archive, strlen(options.archive));
+            fputs(" is empty\n", err);
+            run.damaged++;
+        } else {
+            ReportDamage(&run, reading);
+        }
+    } else if (options.mode == MODE_LIST) {
+        ListArchive(&run, reading);
+    } else if (options.mode == MODE_TEST) {
+        TestArchive(&run, reading);
+    } else if (options.mode == MODE_PRINT) {
+        PrintArchive(&run, reading);
+    } else {
+        ExtractArchive(&run, reading);
+    }
     FinishReading(reading);
     free(reading);
+    FinishNameDecoder(&run.decoder);
     if (!isStandardInput)
         close(fd);
-    return code;
+
+    // A NAME that matched nothing (where the whole archive was read).
+    for (size_t i = 0; i < options.names.size() && run.readToTheEnd; i++) {
+        if (run.matched[i])
+            continue;
+        fputs("unvelmor: no entry matches ", err);
+        WriteShownText(err, options.names[i], strlen(options.names[i]));
+        fputc('\n', err);
+        run.skipped = true;
+    }
+    fflush(out);
+    CheckOutput(&run);
+    return ExitCodeOf(&run);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The Linux program on a shared machine, with real processes: no output
-through links, runs that exclude each other, read-only files kept, listing
-failures reported, names that cannot forge lines, and interrupted or failed
-runs that leave no partial archive.
+through links, runs that exclude each other, read-only files and other
+users' files kept, listing failures reported, names that cannot forge lines,
+sources checked once open, and interrupted or failed runs that leave no
+partial archive and never delete another run's.
 
 Cases that need permissions to bite run as an unprivileged user (uid and gid
 65534), in a folder that user can reach.
@@ -23,6 +24,8 @@ VELMOR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 ARCHIVE_CHECK = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 BOM = b"\xef\xbb\xbf"
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# A second unprivileged user, for cases between two users.
+SOMEONE = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"]
 IO_ERROR = b"File IO error\n"
 
 
@@ -69,14 +72,15 @@ class LinuxRules(unittest.TestCase):
             write(os.path.join(root, "noise%d" % i), os.urandom(40 * 1000 * 1000))
         return root
 
-    def start_until_packing(self, arguments, preexec_fn=None):
+    def start_until_packing(self, arguments, preexec_fn=None, user=None, env=None):
         """Starts a run and returns it once it packs its first file: its
         archive is then created, locked and guarded, which its mere
         existence does not yet prove."""
         if os.path.exists(self.path("VELMOR.LOG")):
             os.unlink(self.path("VELMOR.LOG"))
-        run = subprocess.Popen([VELMOR] + arguments, cwd=self.cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        run = subprocess.Popen((user or []) + [VELMOR] + arguments, cwd=self.cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=preexec_fn, env=env)
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -235,14 +239,23 @@ class LinuxRules(unittest.TestCase):
     # ---- Interrupted and failed runs ----------------------------------------
 
     def test_an_interrupted_run_leaves_no_archive_and_dies_by_the_signal(self):
-        self.make_big_tree()
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        big = self.make_big_tree()
+        # Every signal whose default ends the process, and that can be caught.
+        numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                   signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+                   signal.SIGXCPU, signal.SIGPWR)
+        # No core files from the signals that dump one.
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for number in numbers:
             with self.subTest(signal=number):
-                run = self.start_until_packing(["A=big"])
+                run = self.start_until_packing(["A=big"], preexec_fn=no_core)
                 os.kill(run.pid, number)
                 run.communicate(timeout=60)
                 self.assertEqual(run.returncode, -number)
                 self.assertFalse(os.path.exists(self.path("VELMORED.Z")))
+                # The log is not the archive: it stays, with what was done.
+                self.assertEqual(read(self.path("VELMOR.LOG")),
+                                 BOM + big.encode() + b"/noise0 => VELMORED.Z\r\n")
 
     def test_an_ignored_signal_stays_ignored(self):
         big = self.make_big_tree()
@@ -253,10 +266,105 @@ class LinuxRules(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         self.check_archive(self.path("VELMORED.Z"), "A=" + big)
 
+    def test_a_failed_run_never_deletes_the_archive_of_a_later_run(self):
+        # Run 1 fails at its second file, too large; it is stopped while it
+        # packs the first, its archive is moved away, and run 2 writes its
+        # own. Run 1 then fails: it removes its own archive, not run 2's.
+        big = self.path("big")
+        os.mkdir(big)
+        write(os.path.join(big, "noise0"), os.urandom(40 * 1000 * 1000))
+        with open(os.path.join(big, "too_large"), "wb") as f:
+            f.truncate(104857601)
+        first = self.start_until_packing(["A=big"])
+        first.send_signal(signal.SIGSTOP)
+        try:
+            os.rename(self.path("VELMORED.Z"), self.path("moved.z"))
+            second = self.run_packer(["A=src"], cwd=self.cwd)
+            self.assertEqual(second.returncode, 0, second.stderr)
+        finally:
+            first.send_signal(signal.SIGCONT)
+        first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 4)
+        self.check_archive(self.path("VELMORED.Z"), "A=" + self.src)
+        self.assertEqual(read(self.path("moved.z")), b"")
+
+    def test_a_run_deletes_no_archive_it_cannot_open(self):
+        # Run 1 keeps its archive to itself (umask 077) in a folder that
+        # everyone may write; run 2 comes as another user, who cannot open it
+        # to look for run 1's lock, or with hardly a descriptor to spare (the
+        # loader needs the fourth before the program starts).
+        big = self.make_big_tree()
+        os.chmod(self.cwd, 0o777)
+        umask = lambda: os.umask(0o077)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        cases = [("another user", SOMEONE, None), ("4 descriptors", None, limit)]
+        for what, user, preexec in cases:
+            with self.subTest(what):
+                first = self.start_until_packing(["A=big"], preexec_fn=umask, user=NOBODY)
+                first.send_signal(signal.SIGSTOP)
+                try:
+                    second = self.run_packer(["A=src"], user=user, preexec_fn=preexec)
+                finally:
+                    first.send_signal(signal.SIGCONT)
+                    stdout, stderr = first.communicate(timeout=120)
+                self.assertEqual(second.returncode, 3, second.stderr)
+                self.assertEqual(first.returncode, 0, stderr)
+                self.check_archive(self.path("VELMORED.Z"), "A=" + big)
+                os.unlink(self.path("VELMORED.Z"))
+
+    def test_other_users_output_files_are_left_alone(self):
+        # In a sticky folder that everyone may write, another user has made
+        # both output names their own files, open to all.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        for name in ("VELMORED.Z", "VELMOR.LOG"):
+            subprocess.run(NOBODY + ["sh", "-c", "umask 0; printf 'planted' >" + name],
+                           cwd=shared, check=True)
+        for what, user in (("root", None), ("another user", SOMEONE)):
+            with self.subTest(what):
+                result = self.run_packer(["A=" + self.src], user=user, cwd=shared)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertEqual(result.stderr, IO_ERROR)
+                for name in ("VELMORED.Z", "VELMOR.LOG"):
+                    path = os.path.join(shared, name)
+                    self.assertEqual(read(path), b"planted")
+                    self.assertEqual(os.stat(path).st_uid, 65534)
+                    self.assertEqual(os.stat(path).st_mode & 0o7777, 0o666)
+
+    # ---- Sources ------------------------------------------------------------
+
+    def test_a_source_swapped_for_a_device_or_pipe_is_never_read(self):
+        big = self.path("big")
+        os.mkdir(big)
+        write(os.path.join(big, "noise0"), os.urandom(40 * 1000 * 1000))
+        small = os.path.join(big, "small")
+        swaps = {"link to /dev/zero": lambda: os.symlink("/dev/zero", small),
+                 "pipe": lambda: os.mkfifo(small)}
+        # One processor: the run opens every file itself (the workers' check
+        # of the file they read is their own rule).
+        env = dict(os.environ, VELMOR_TEST_CORES="1")
+        for what, swap in swaps.items():
+            with self.subTest(what):
+                write(small, b"small file")
+                run = self.start_until_packing(["A=big"], env=env)
+                run.send_signal(signal.SIGSTOP)
+                try:
+                    os.unlink(small)
+                    swap()
+                finally:
+                    run.send_signal(signal.SIGCONT)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual(run.returncode, 3, stderr)
+                self.assertEqual(stderr, IO_ERROR)
+                self.assertFalse(os.path.exists(self.path("VELMORED.Z")))
+                os.unlink(small)
+
     def test_a_failed_run_empties_an_archive_it_cannot_delete(self):
-        # The user may write the old archive but not delete it.
+        # The user's own old archive, which the user may write but, in a
+        # folder not theirs, not delete.
         write(self.path("src", "VELMORED.Z"), b"old archive")
-        os.chmod(self.path("src", "VELMORED.Z"), 0o666)
+        os.chown(self.path("src", "VELMORED.Z"), 65534, 65534)
         write(self.path("src", "sub", "secret"), b"unreadable")
         os.chmod(self.path("src", "sub", "secret"), 0o000)
         result = self.run_packer(["A=sub"], user=NOBODY, cwd=self.src)

@@ -7,12 +7,14 @@ reach outside the destination.
 Usage: unvelmor_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR
 """
 import os
+import re
 import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -26,6 +28,16 @@ else:
 
 DAMAGED, SKIPPED, WRITE_FAILED = 2, 3, 4
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def ratio(size, packed):
+    """The share compression saved, rounded to the nearest percent (halves
+    away from zero)."""
+    if size == 0:
+        return 0
+    saved = abs(size - packed) * 200
+    percent = (saved + size) // (2 * size)
+    return -percent if packed > size else percent
 
 
 def tree_files(root):
@@ -64,8 +76,9 @@ class Reader(unittest.TestCase):
         return self.path(name)
 
     def run_reader(self, *arguments, prefix=(), **options):
+        options.setdefault("stdout", subprocess.PIPE)
         return subprocess.run(list(prefix) + [UNVELMOR] + list(arguments), cwd=self.work,
-                              capture_output=True, timeout=60, **options)
+                              stderr=subprocess.PIPE, timeout=60, **options)
 
     def assertRun(self, result, code, stdout=None, stderr=None):
         self.assertEqual(result.returncode, code, result.stderr)
@@ -120,21 +133,29 @@ class RoundTrip(Reader):
         files = sum(1 for v in expected.values() if v is not None)
         folders = len(expected) - files
 
-        self.assertRun(self.run_reader("-t", "VELMORED.Z"), 0, stderr=b"",
-                       stdout=b"No errors detected in VELMORED.Z (%d files, %d folders)\n"
-                       % (files, folders))
+        tested = self.run_reader("-t", "VELMORED.Z")
+        self.assertRun(tested, 0, stderr=b"")
+        lines = tested.stdout.decode().splitlines()
+        self.assertEqual(lines[-1], "No errors detected in VELMORED.Z (%d files, %d folders)"
+                         % (files, folders))
+        self.assertEqual(sorted(lines[:-1]),
+                         sorted("OK  %s\\%s" % (k[0], k[1].replace("/", "\\")) for k in expected))
         listed = self.run_reader("-l", "VELMORED.Z")
         self.assertRun(listed, 0, stderr=b"")
         lines = listed.stdout.decode().splitlines()
-        self.assertEqual(len(lines), 2 + len(expected) + 2)
+        self.assertEqual(lines[0], "Archive: VELMORED.Z")
+        self.assertEqual(len(lines), 3 + len(expected) + 2)
         self.assertTrue(lines[-1].endswith("  %d files, %d folders" % (files, folders)))
         packed_size = len(zlib.compress(b"read-only\n", 9))
         self.assertIn("A    -r            10  %10d  %4d%%  locked.txt"
-                      % (packed_size, (10 - packed_size) * 100 // 10), lines)
+                      % (packed_size, ratio(10, packed_size)), lines)
 
         extracted = self.run_reader("-d", "out", "VELMORED.Z")
         self.assertRun(extracted, 0, stderr=b"")
-        self.assertEqual(extracted.stdout.count(b"VELMORED.Z => out/"), files)
+        # A line per file begun and per folder made (the letters' too).
+        self.assertEqual(extracted.stdout.count(b"VELMORED.Z => out/"), len(expected) + 2)
+        self.assertEqual(len(re.findall(b"(?m)^VELMORED.Z => out/.*/$", extracted.stdout)),
+                         folders + 2)
         self.assertTrue(extracted.stdout.endswith(b"\n%d files extracted\n" % files))
         for letter, original in (("A", tree), ("B", sample)):
             diff = subprocess.run(["diff", "-r", original, self.path("out", letter)],
@@ -148,7 +169,7 @@ class RoundTrip(Reader):
         # Again: nothing is replaced without -o, every file is said to be
         # skipped; with -o all are written again.
         again = self.run_reader("-d", "out", "VELMORED.Z")
-        self.assertRun(again, SKIPPED, stdout=b"0 files extracted\n")
+        self.assertRun(again, SKIPPED, stdout=b"0 files extracted, %d skipped\n" % files)
         self.assertEqual(again.stderr.count(b" exists (-o replaces it)\n"), files)
         self.assertRun(self.run_reader("-d", "out", "-o", "VELMORED.Z"), 0, stderr=b"")
         diff = subprocess.run(["diff", "-r", tree, self.path("out", "A")], capture_output=True)
@@ -180,6 +201,7 @@ class Output(Reader):
         self.write("a.z", archive(folder("A", b"docs"), entry("A", 0, b"docs\\a.txt", b"hello"),
                                   entry("B", 0x01, b"e", b"")))
         self.assertRun(self.run_reader("-l", "a.z"), 0, stderr=b"", stdout=(
+            b"Archive: a.z\n"
             b"Vol  Attr        Size  Compressed  Ratio  Name\n"
             b"---  ----  ----------  ----------  -----  ----\n"
             b"A    d-             0           0     0%  docs\n"
@@ -199,48 +221,84 @@ class Output(Reader):
                            else bytes([b]).decode("cp1252") for b in n) for n in names]
         shown = ["".join("\ufffd" if ord(c) < 0xA0 else c for c in d).encode() for d in decoded]
         shown.append(b"c\xef\xbf\xbd\xef\xbf\xbd[2J\xef\xbf\xbd")
-        self.assertRun(self.run_reader("-d", "out", "n.z"), 0, stderr=b"", stdout=b"".join(
-            b"n.z => out/A/" + s + b"\n" for s in shown) + b"3 files extracted\n")
+        self.assertRun(self.run_reader("-d", "out", "n.z"), 0, stderr=b"", stdout=b"n.z => out/A/\n" +
+                       b"".join(b"n.z => out/A/" + s + b"\n" for s in shown) +
+                       b"3 files extracted\n")
         self.assertEqual(sorted(os.listdir(self.path("out", "A").encode())),
                          sorted([d.encode() for d in decoded] + [controls]))
         packed_size = len(zlib.compress(b"h", 9))
         listed = self.run_reader("-l", "n.z").stdout.splitlines()
-        self.assertEqual(listed[2:5], [b"A    --             1  %10d  %4d%%  " % (
+        self.assertEqual(listed[3:6], [b"A    --             1  %10d  %4d%%  " % (
             packed_size, (1 - packed_size) * 100) + s for s in shown])
 
     def test_usage_errors(self):
         self.write("a.z", archive())
         cases = [([], b"no archive named"),
-                 (["a.z", "b.z"], b"more than one archive named: b.z"),
-                 (["-x", "a.z"], b"unknown option: -x"),
+                 (["-y", "a.z"], b"unknown option: -y"),
+                 (["-qy", "a.z"], b"unknown option: -qy"),
                  (["--list", "a.z"], b"unknown option: --list"),
                  (["a.z", "-d"], b"-d needs a folder"),
                  (["-d", "", "a.z"], b"-d needs a folder"),
-                 (["-l", "-t", "a.z"], b"-l and -t do not go together"),
-                 (["-l", "-o", "a.z"], b"-d and -o go with extraction only"),
-                 (["-t", "-d", "x", "a.z"], b"-d and -o go with extraction only"),
+                 (["a.z", "-qC"], b"-C needs a code page"),
+                 (["-C", "no such code page", "a.z"], b"unknown code page: no such code page"),
+                 (["-l", "-t", "a.z"], b"-l, -t and -p do not go together"),
+                 (["-lp", "a.z"], b"-l, -t and -p do not go together"),
+                 (["-l", "-o", "a.z"], b"-d, -o and -n go with extraction only"),
+                 (["-t", "-d", "x", "a.z"], b"-d, -o and -n go with extraction only"),
+                 (["-pn", "a.z"], b"-d, -o and -n go with extraction only"),
+                 (["-on", "a.z"], b"-o and -n do not go together"),
+                 (["-x", "a\\b", "a.z"], b"-x comes after the archive"),
                  (["-\x1b]0;x", "a.z"], b"unknown option: -\xef\xbf\xbd]0;x")]
         help_text = self.run_reader("-h")
         self.assertRun(help_text, 0, stderr=b"")
-        self.assertTrue(help_text.stdout.startswith(b"Usage: unvelmor [-d DIR] [-o] ARCHIVE"))
+        self.assertTrue(help_text.stdout.startswith(
+            b"Usage: unvelmor [-l|-t|-p] [-d DIR] [-o|-n] [-q] [-C CODEPAGE] ARCHIVE [NAME ...] "
+            b"[-x NAME ...]\n"))
         self.assertRun(self.run_reader("--help"), 0, stdout=help_text.stdout)
+        self.assertRun(self.run_reader("-qh"), 0, stdout=help_text.stdout)
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 result = self.run_reader(*arguments)
                 self.assertRun(result, 1, stdout=b"",
                                stderr=b"unvelmor: " + message + b"\n" + help_text.stdout)
-        # "--" ends the options: a file named -l is an archive.
-        self.write("-l", archive())
-        self.assertRun(self.run_reader("-t", "--", "-l"), 0,
+        # "--" ends the options: a file named -l is an archive, -x a NAME.
+        self.write("-l", archive(entry("A", 0, b"-x", b"x")))
+        self.assertRun(self.run_reader("-t", "--", "-l", "A/-x"), 0, stderr=b"",
+                       stdout=b"OK  A\\-x\nNo errors detected in -l (1 files, 0 folders)\n")
+        self.assertRun(self.run_reader("-tq", "--", "-l", "-x"), SKIPPED,
+                       stderr=b"unvelmor: no entry matches -x\n",
                        stdout=b"No errors detected in -l (0 files, 0 folders)\n")
+        # "-" with a terminal on standard input waits for nothing.
+        import pty
+        leader, follower = pty.openpty()
+        try:
+            result = self.run_reader("-t", "-", stdin=follower)
+        finally:
+            os.close(leader)
+            os.close(follower)
+        self.assertRun(result, 1, stdout=b"",
+                       stderr=b"unvelmor: standard input is a terminal, not an archive\n" +
+                       help_text.stdout)
 
     def test_an_archive_that_cannot_be_read(self):
         os.mkdir(self.path("folder.z"))
-        self.assertRun(self.run_reader("-t", "missing.z"), DAMAGED, stdout=b"",
-                       stderr=b"unvelmor: cannot open missing.z: No such file or directory\n")
-        self.assertRun(self.run_reader("-t", "folder.z"), DAMAGED, stdout=b"",
-                       stderr=b"unvelmor: folder.z is damaged at offset 0: the archive header "
-                              b"cannot be read: Is a directory\n")
+        self.write("empty.z", b"")
+        cases = [("missing.z", b"cannot open missing.z: No such file or directory"),
+                 ("folder.z", b"folder.z is a folder"),
+                 ("empty.z", b"empty.z is empty")]
+        for name, message in cases:
+            for mode in ("-t", "-l", "-p"):
+                self.assertRun(self.run_reader(mode, name), DAMAGED, stdout=b"",
+                               stderr=b"unvelmor: " + message + b"\n")
+        # Standard input: a folder, or nothing at all.
+        folder_input = os.open(self.path("folder.z"), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self.assertRun(self.run_reader("-t", "-", stdin=folder_input), DAMAGED, stdout=b"",
+                           stderr=b"unvelmor: - is a folder\n")
+        finally:
+            os.close(folder_input)
+        self.assertRun(self.run_reader("-d", "out", "-", input=b""), DAMAGED, stdout=b"",
+                       stderr=b"unvelmor: - is empty\n")
 
 
 class Damage(Reader):
@@ -282,7 +340,7 @@ class Damage(Reader):
     def test_truncated_anywhere(self):
         data = archive(*self.ENTRIES)
         parts = layout(data)
-        for cut in range(len(data)):
+        for cut in range(1, len(data)):
             if cut < 8:
                 offset = 0
             elif any(cut == start for start, _, _ in parts):
@@ -317,6 +375,60 @@ class Damage(Reader):
                  (data + self.EXTRA, 2, "one entry more than counted")]
         for damaged, offset, what in cases:
             self.expect_damage(damaged, offset, what, len(self.ENTRIES))
+
+    def test_a_damaged_stream_costs_its_entry_only(self):
+        # The Adler-32 of A\\docs\\a.txt spoiled: the entries before and
+        # after it come out; -t says so per entry.
+        data = bytearray(archive(*self.ENTRIES))
+        start, _, end = layout(bytes(data))[1]
+        data[end - 1] ^= 0xFF
+        self.write("d.z", bytes(data))
+        message = (b"unvelmor: d.z is damaged at offset %d: the stream at offset %d is damaged: "
+                   b"incorrect data check\n" % (start, start + 31))
+        self.assertRun(self.run_reader("-t", "d.z"), DAMAGED, stderr=message, stdout=(
+            b"OK  A\\docs\nOK  A\\empty\nOK  B\\noise.bin\nOK  B\\last\n"
+            b"Errors detected in d.z: 1 damaged (3 files, 2 folders read)\n"))
+        result = self.run_reader("-q", "-d", "out", "d.z")
+        self.assertRun(result, DAMAGED, stderr=message,
+                       stdout=b"2 files extracted, 1 failed\n")
+        files = dict(self.FILES)
+        del files["A/docs/a.txt"], files["B/extra"]
+        self.assertEqual({k: v for k, v in tree_files(self.path("out")).items() if v is not None},
+                         files)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "B", "last")).st_mode), 0o555)
+        # A damaged header ends the reading; the count line still comes.
+        damaged = bytearray(archive(*self.ENTRIES))
+        damaged[layout(bytes(damaged))[3][0] + 2] = ord("Z")
+        self.write("h.z", bytes(damaged))
+        shutil.rmtree(self.path("out"))
+        result = self.run_reader("-q", "-d", "out", "h.z")
+        self.assertRun(result, DAMAGED, stdout=b"2 files extracted\n",
+                       stderr=b"unvelmor: h.z is damaged at offset %d: entry header: volume "
+                              b"letter byte 5A is not A to E\n" % layout(bytes(damaged))[3][0])
+
+    def test_the_worst_outcome_is_the_exit_code(self):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        exists = entry("A", 0, b"exists", b"new")
+        too_big = entry("A", 0, b"big", os.urandom(70000))
+        good = entry("A", 0, b"good", b"g")
+        spoiled = bytearray(entry("A", 0, b"spoiled", b"s" * 100))
+        spoiled[-1] ^= 0xFF
+        cases = [((good,), 0), ((exists, good), SKIPPED), ((exists, too_big, good), WRITE_FAILED),
+                 ((too_big, exists), WRITE_FAILED), ((bytes(spoiled), too_big, exists), DAMAGED),
+                 ((exists, too_big, bytes(spoiled)), DAMAGED)]
+        for entries, code in cases:
+            with self.subTest(code=code, entries=len(entries)):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                os.makedirs(self.path("out", "A"))
+                self.write("out/A/exists", b"old")
+                self.write("w.z", archive(*entries))
+                result = self.run_reader("-q", "-d", "out", "w.z", preexec_fn=limit)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(tree_files(self.path("out")).get("A/good"),
+                                 b"g" if good in entries else None)
 
     def test_streams_held_to_their_sizes(self):
         big = b"z" * 100000
@@ -358,6 +470,286 @@ class Damage(Reader):
         self.assertRun(self.run_reader("-t", "d.z"), DAMAGED,
                        stderr=b"unvelmor: d.z is damaged at offset %d: more than 1000 files\n"
                        % layout(data)[1000][0])
+
+
+class Habits(Reader):
+    """What users of unzip reach for: selections, -p, -q, -n, combined
+    flags."""
+
+    ENTRIES = [folder("A", b"docs"), entry("A", 0, b"docs\\a.txt", b"a text"),
+               entry("A", 0, b"docs\\b.md", b"b mark"), folder("A", b"docs\\old", 0x11),
+               entry("A", 0, b"docs\\old\\c.txt", b"c old"), entry("A", 0, b"top.txt", b"top"),
+               entry("B", 0, b"docs\\a.txt", b"other a"), entry("B", 0, b"x?y", b"odd"),
+               entry("C", 0, b"caf\xe9.txt", b"1252")]
+
+    def extracted(self, *arguments):
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+        result = self.run_reader("-q", "-d", "out", "h.z", *arguments)
+        made = sorted(k for k, v in tree_files(self.path("out")).items() if v is not None)
+        return result, made
+
+    def test_selection_and_exclusion(self):
+        self.write("h.z", archive(*self.ENTRIES))
+        everything = ["A/docs/a.txt", "A/docs/b.md", "A/docs/old/c.txt", "A/top.txt",
+                      "B/docs/a.txt", "B/x?y", "C/caf\u00e9.txt"]
+        # (arguments, files made, exit code)
+        cases = [([], everything, 0),
+                 (["A\\docs\\a.txt"], ["A/docs/a.txt"], 0),
+                 (["A/docs/a.txt"], ["A/docs/a.txt"], 0),
+                 (["*/docs/a.txt"], ["A/docs/a.txt", "B/docs/a.txt"], 0),
+                 (["A/*"], ["A/docs/a.txt", "A/docs/b.md", "A/docs/old/c.txt", "A/top.txt"], 0),
+                 (["A/*.txt"], ["A/docs/a.txt", "A/docs/old/c.txt", "A/top.txt"], 0),
+                 (["A/?op.txt", "B/*"], ["A/top.txt", "B/docs/a.txt", "B/x?y"], 0),
+                 (["C/caf?.txt"], ["C/caf\u00e9.txt"], 0),
+                 (["B/x?y"], ["B/x?y"], 0),
+                 (["*", "-x", "*.txt"], ["A/docs/b.md", "B/x?y"], 0),
+                 (["-x", "A/docs/*", "B/*"], ["A/top.txt", "C/caf\u00e9.txt"], 0),
+                 (["A/docs/*", "-x", "*/old/*"], ["A/docs/a.txt", "A/docs/b.md"], 0),
+                 (["a/docs/a.txt", "A/docs/a.txt"], ["A/docs/a.txt"], SKIPPED),
+                 (["A/docs/"], [], SKIPPED),
+                 (["A/docs"], [], 0),        # the folder entry alone
+                 (["-x", "*"], [], 0),
+                 (["-x", "nothing"], everything, 0)]
+        for arguments, made, code in cases:
+            with self.subTest(arguments=arguments):
+                result, found = self.extracted(*arguments)
+                self.assertEqual(found, made)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(result.stdout, b"%d files extracted\n" % len(made))
+        # A NAME that matches nothing is said, the others still count.
+        result, found = self.extracted("A/top.txt", "A/nothing*", "a/top.txt")
+        self.assertEqual(found, ["A/top.txt"])
+        self.assertRun(result, SKIPPED, stdout=b"1 files extracted\n",
+                       stderr=b"unvelmor: no entry matches A/nothing*\n"
+                              b"unvelmor: no entry matches a/top.txt\n")
+        # The folders on the way are made, with their attributes.
+        self.assertTrue(os.path.isdir(self.path("out", "A")))
+        result, found = self.extracted("A/docs/old/c.txt", "A/docs/old")
+        self.assertEqual(found, ["A/docs/old/c.txt"])
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "A", "docs", "old")).st_mode),
+                         0o555)
+        # -l and -t take the same NAMEs.
+        listed = self.run_reader("-lq", "h.z", "*/docs/a.txt", "-x", "B*")
+        self.assertRun(listed, 0, stderr=b"")
+        self.assertEqual(listed.stdout.splitlines()[2:4],
+                         [b"A    --             6  %10d  %4d%%  docs\\a.txt"
+                          % (len(zlib.compress(b"a text", 9)), ratio(6, len(zlib.compress(b"a text", 9)))),
+                          b"---  ----  ----------  ----------  -----  ----"])
+        self.assertRun(self.run_reader("-t", "h.z", "B/*"), 0, stderr=b"",
+                       stdout=b"OK  B\\docs\\a.txt\nOK  B\\x?y\n"
+                              b"No errors detected in h.z (2 files, 0 folders)\n")
+
+    def test_print_to_standard_output(self):
+        self.write("h.z", archive(*self.ENTRIES))
+        self.assertRun(self.run_reader("-p", "h.z"), 0, stderr=b"",
+                       stdout=b"a textb markc oldtopother aodd1252")
+        self.assertRun(self.run_reader("-p", "h.z", "*/docs/a.txt"), 0, stderr=b"",
+                       stdout=b"a textother a")
+        self.assertRun(self.run_reader("-pq", "h.z", "A/*", "-x", "*.md"), 0, stderr=b"",
+                       stdout=b"a textc oldtop")
+        big = os.urandom(300000)
+        self.write("big.z", archive(entry("A", 0, b"big", big), entry("A", 0, b"e", b""),
+                                    entry("A", 0, b"n", b"\n" * 70000)))
+        self.assertRun(self.run_reader("-p", "big.z"), 0, stderr=b"", stdout=big + b"\n" * 70000)
+        # A damaged stream is said; the others still come.
+        spoiled = bytearray(entry("A", 0, b"s", b"spoiled" * 10))
+        spoiled[-1] ^= 0xFF
+        self.write("d.z", archive(entry("A", 0, b"a", b"first"), bytes(spoiled),
+                                  entry("A", 0, b"b", b"last")))
+        result = self.run_reader("-p", "d.z")
+        self.assertEqual((result.returncode, result.stdout), (DAMAGED, b"firstlast"))
+        self.assertTrue(result.stderr.startswith(b"unvelmor: d.z is damaged at offset "))
+        self.assertEqual(sorted(os.listdir(self.work)), ["big.z", "d.z", "h.z"])
+
+    def test_combined_flags_quiet_and_never_overwrite(self):
+        self.write("h.z", archive(*self.ENTRIES[:3]))
+        progress = (b"h.z => out/A/\nh.z => out/A/docs/\nh.z => out/A/docs/a.txt\n"
+                    b"h.z => out/A/docs/b.md\n2 files extracted\n")
+        self.assertRun(self.run_reader("-d", "out", "h.z"), 0, stderr=b"", stdout=progress)
+        self.write("out/A/docs/a.txt", b"changed")
+        cases = [(["-q", "-d", "out"], SKIPPED, b"0 files extracted, 2 skipped\n", 2, b"changed"),
+                 (["-qn", "-d", "out"], 0, b"0 files extracted\n", 0, b"changed"),
+                 (["-nqdout"], 0, b"0 files extracted\n", 0, b"changed"),
+                 (["-qo", "-d", "out"], 0, b"2 files extracted\n", 0, b"a text"),
+                 (["-dout", "-o"], 0, b"h.z => out/A/docs/a.txt\nh.z => out/A/docs/b.md\n"
+                                     b"2 files extracted\n", 0, b"a text")]
+        for arguments, code, stdout, messages, contents in cases:
+            with self.subTest(arguments=arguments):
+                self.write("out/A/docs/a.txt", b"changed")
+                result = self.run_reader(*arguments, "h.z")
+                self.assertRun(result, code, stdout=stdout)
+                self.assertEqual(result.stderr.count(b"exists (-o replaces it)\n"), messages)
+                with open(self.path("out", "A", "docs", "a.txt"), "rb") as f:
+                    self.assertEqual(f.read(), contents)
+        self.assertRun(self.run_reader("-tq", "h.z"), 0, stderr=b"",
+                       stdout=b"No errors detected in h.z (2 files, 1 folders)\n")
+        listed = self.run_reader("-lq", "h.z")
+        self.assertRun(listed, 0, stderr=b"")
+        self.assertTrue(listed.stdout.startswith(b"Vol  Attr"))
+
+    def test_ratios_are_rounded(self):
+        # -l reads no stream: the sizes alone make the ratios.
+        cases = [(1000, 504, b"  50%"), (1000, 505, b"  50%"), (1000, 506, b"  49%"),
+                 (1000, 1004, b"   0%"), (1000, 1005, b"  -1%"), (3, 2, b"  33%"),
+                 (3, 1, b"  67%")]
+        for size, packed, shown in cases:
+            with self.subTest(size=size, packed=packed):
+                self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * packed)))
+                lines = self.run_reader("-l", "r.z").stdout.splitlines()
+                self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  f" % (size, packed, shown))
+                self.assertEqual(lines[-1][35:40], shown)
+
+    def test_a_folder_given_twice_is_no_conflict(self):
+        self.write("t.z", archive(folder("A", b"d", 0x11), entry("A", 0, b"d\\f", b"f"),
+                                  folder("A", b"d", 0x11), entry("A", 0, b"d\\g", b"g")))
+        self.assertRun(self.run_reader("-d", "out", "t.z"), 0, stderr=b"", stdout=(
+            b"t.z => out/A/\nt.z => out/A/d/\nt.z => out/A/d/f\nt.z => out/A/d/g\n"
+            b"2 files extracted\n"))
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("out", "A", "d")).st_mode), 0o555)
+
+
+class Bounds(Reader):
+    """Whatever comes, memory stays bounded and temporaries stay out of the
+    way."""
+
+    def start_measured(self, *arguments):
+        """The reader under /usr/bin/time, which measures the peak RSS of the
+        reader alone (a child forked from this interpreter would carry the
+        interpreter's peak). Sanitizers keep no quarantine of freed memory."""
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+        return subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", self.path("peak"), UNVELMOR] +
+                                list(arguments), cwd=self.work, env=environment,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def peak(self):
+        with open(self.path("peak")) as f:
+            return int(f.read().split()[-1])  # KiB
+
+    def test_a_never_ending_pipe_of_read_only_folders(self):
+        # Long names again and again, and a chain 120 folders deep: each
+        # read-only folder waits only while entries below it come.
+        names = [b"d" * 200 + b"%02d" % k for k in range(64)]
+        names += [b"\\".join([b"n"] * depth) for depth in range(1, 121)]
+        block = b"".join(folder("A", name, 0x11) for name in names)
+        # A sanitizer's shadow memory comes on top: there the growth over a
+        # run of one entry is what is held to a bound.
+        with open(UNVELMOR, "rb") as f:
+            sanitized = re.search(b"__[at]san_init", f.read()) is not None
+        if sanitized:
+            process = self.start_measured("-q", "-d", "small", "-")
+            process.communicate(archive(folder("A", b"d", 0x11)), timeout=60)
+            self.assertEqual(process.returncode, 0)
+            baseline = self.peak()
+        process = self.start_measured("-q", "-d", "out", "-")
+
+        def feed():
+            try:
+                process.stdin.write(b"CB\xff\xff\0\0\0\0")
+                while True:
+                    process.stdin.write(block)
+            except OSError:  # the reader stopped
+                pass
+        writer = threading.Thread(target=feed)
+        writer.start()
+        # A reader that never stops is stopped here, and fails below.
+        guard = threading.Timer(120, process.kill)
+        guard.start()
+        stdout = process.stdout.read()
+        stderr = process.stderr.read()
+        process.wait()
+        guard.cancel()
+        writer.join()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        peak = self.peak()
+        self.assertEqual(process.returncode, DAMAGED, stderr)
+        lengths = [20 + len(name) + 1 for name in names]
+        offset = 8 + sum(lengths) * (65535 // len(names)) + sum(lengths[:65535 % len(names)])
+        self.assertEqual(stderr, b"unvelmor: - is damaged at offset %d: a 65,536th entry: the "
+                                 b"archive header cannot count it\n" % offset)
+        self.assertEqual(stdout, b"0 files extracted\n")
+        if sanitized:
+            print("peak RSS of the sanitized reader: %d KiB, %d KiB for one entry"
+                  % (peak, baseline), file=sys.stderr)
+            self.assertLess(peak - baseline, 4 * 1024)
+        else:
+            print("peak RSS of the reader: %d KiB" % peak, file=sys.stderr)
+            self.assertLess(peak, 8 * 1024)
+        for name in (names[0], names[63], names[-1]):
+            path = self.path("out", "A", *name.decode().split("\\"))
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o555, name)
+
+    def test_names_shaped_like_temporaries(self):
+        # The process's own temporary names, known once it runs: folders
+        # under the first hundred, a file under the next; then files that
+        # -o replaces.
+        os.makedirs(self.path("out", "A"))
+        for i in range(3):
+            self.write("out/A/f%d" % i, b"old")
+        process = subprocess.Popen([UNVELMOR, "-q", "-o", "-d", "out", "-"], cwd=self.work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        temporary = lambda i: b".unvelmor-%d-%d.tmp" % (process.pid, i)
+        entries = [folder("A", temporary(i)) for i in range(100)]
+        entries.append(entry("A", 0, temporary(100), b"own"))
+        entries += [entry("A", 0, b"f%d" % i, b"file %d" % i) for i in range(3)]
+        stdout, stderr = process.communicate(archive(*entries), timeout=60)
+        self.assertEqual((process.returncode, stdout, stderr), (0, b"4 files extracted\n", b""))
+        expected = {"A": None, "A/" + temporary(100).decode(): b"own"}
+        expected.update(("A/" + temporary(i).decode(), None) for i in range(100))
+        expected.update(("A/f%d" % i, b"file %d" % i) for i in range(3))
+        self.assertEqual(tree_files(self.path("out")), expected)
+
+
+class CodePages(Reader):
+    """Names from a Japanese, a Cyrillic or a UTF-8 system, with -C."""
+
+    def test_names_from_other_code_pages(self):
+        # (code page, Python's codec, names): 95 5C, 83 5C and 97 5C end in
+        # the byte of "\\".
+        cases = [("932", "cp932", ["\u8868", "\u8868\\\u30bd.txt", "\u8868\\\u4e88\u5b9a.txt",
+                                     "\uff76\uff80\uff76\uff85.txt"]),
+                 ("CP1251", "cp1251", ["\u041f\u0440\u0438\u0432\u0435\u0442",
+                                       "\u041f\u0440\u0438\u0432\u0435\u0442\\\u043c\u0438\u0440.txt",
+                                       "\u0401\u043b\u043a\u0430.txt"]),
+                 ("UTF-8", "utf-8", ["\u00e9t\u00e9", "\u00e9t\u00e9\\\u8868.txt"])]
+        for code_page, codec, names in cases:
+            with self.subTest(code_page=code_page):
+                entries = [folder("A", names[0].encode(codec))]
+                entries += [entry("A", 0, n.encode(codec), n.encode()) for n in names[1:]]
+                self.write("c.z", archive(*entries))
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.assertRun(self.run_reader("-q", "-C", code_page, "-d", "out", "c.z"), 0,
+                               stderr=b"", stdout=b"%d files extracted\n" % (len(names) - 1))
+                self.assertEqual(tree_files(self.path("out")), dict(
+                    [("A", None), ("A/" + names[0], None)] +
+                    [("A/" + n.replace("\\", "/"), n.encode()) for n in names[1:]]))
+                listed = self.run_reader("-lq", "-C", code_page, "c.z").stdout.splitlines()
+                self.assertEqual([line[42:].decode() for line in listed[2:2 + len(names)]], names)
+                # NAMEs match the decoded names.
+                pattern = "A/" + names[0] + "/*"
+                printed = self.run_reader("-p", "-C" + code_page, "c.z", pattern)
+                self.assertRun(printed, 0, stderr=b"", stdout=b"".join(
+                    n.encode() for n in names if n.startswith(names[0] + "\\")))
+        # Without -C the Japanese name splits at its 5C and is refused; a
+        # byte 1251 leaves undefined shows as U+FFFD and is refused there.
+        self.write("j.z", archive(entry("A", 0, b"\x95\x5c", b"j"), entry("A", 0, b"x\x98y", b"c"),
+                                  entry("A", 0, b"ok", b"ok")))
+        split = b"unvelmor: skipped A\\\xe2\x80\xa2\\: the name has an empty component\n"
+        cases = [([], b"2 files extracted, 1 skipped\n", split, ["A", "A/ok", "A/x\u02dcy"]),
+                 (["-C", "1251"], b"1 files extracted, 2 skipped\n",
+                  split + b"unvelmor: skipped A\\x\xef\xbf\xbdy: the name does not decode from "
+                          b"code page 1251\n", ["A", "A/ok"])]
+        for arguments, stdout, stderr, made in cases:
+            shutil.rmtree(self.path("out"), ignore_errors=True)
+            self.assertRun(self.run_reader("-q", "-d", "out", "j.z", *arguments), SKIPPED,
+                           stdout=stdout, stderr=stderr)
+            self.assertEqual(sorted(tree_files(self.path("out"))), made)
 
 
 class Hostile(Reader):
@@ -426,7 +818,7 @@ class Hostile(Reader):
             b"unvelmor: skipped B\\sub\\made: out/B/sub/made goes through a link or a file\n"
             b"unvelmor: skipped B\\file: out/B/file exists (-o replaces it)\n"
             b"unvelmor: skipped B\\rel\\target: out/B/rel/target goes through a link or a file\n"))
-        self.assertEqual(result.stdout, b"l.z => out/B/fine\n1 files extracted\n")
+        self.assertEqual(result.stdout, b"l.z => out/B/fine\n1 files extracted, 6 skipped\n")
         # -o replaces the link itself, never what it points to.
         result = self.run_reader("-d", "out", "-o", "l.z")
         self.assertEqual(result.returncode, SKIPPED, result.stderr)
@@ -468,12 +860,13 @@ class Hostile(Reader):
 
 
 class Failures(Reader):
-    """Writes that fail and runs that are stopped leave no temporary file."""
+    """A write that fails costs its own entry only; runs that are stopped
+    leave no temporary file."""
 
     def leftovers(self):
         return [n for n in tree_files(self.path("out")) if ".unvelmor-" in n]
 
-    def test_a_file_size_limit_stops_the_run(self):
+    def test_a_file_size_limit_fails_one_file(self):
         import resource
         self.write("big.z", archive(entry("A", 0, b"small", b"s"),
                                     entry("A", 0, b"big", os.urandom(70000)),
@@ -482,17 +875,51 @@ class Failures(Reader):
         def limit():
             resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
         result = self.run_reader("-d", "out", "big.z", preexec_fn=limit)
-        self.assertRun(result, WRITE_FAILED, stdout=b"big.z => out/A/small\nbig.z => out/A/big\n",
+        self.assertRun(result, WRITE_FAILED,
+                       stdout=b"big.z => out/A/\nbig.z => out/A/small\nbig.z => out/A/big\n"
+                              b"big.z => out/A/after\n2 files extracted, 1 failed\n",
                        stderr=b"unvelmor: cannot write out/A/big: File too large\n")
-        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/small": b"s"})
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/small": b"s", "A/after": b"a"})
 
     def test_a_folder_the_user_cannot_write(self):
-        os.mkdir(self.path("out"), 0o755)
-        self.write("a.z", archive(entry("A", 0, b"f", b"x")))
+        # A read-only folder an earlier run made: its files fail, the rest
+        # go in.
+        os.makedirs(self.path("out", "A", "ro"))
+        subprocess.run(["chown", "-R", "65534:65534", self.path("out")], check=True)
+        os.chmod(self.path("out", "A", "ro"), 0o555)
+        self.write("a.z", archive(entry("A", 0, b"ro\\f", b"x"), folder("A", b"ro\\sub"),
+                                  entry("A", 0, b"ro\\g", b"y"), entry("A", 0, b"ok", b"z")))
         result = self.run_reader("-d", "out", "a.z", prefix=NOBODY)
-        self.assertRun(result, WRITE_FAILED, stdout=b"",
-                       stderr=b"unvelmor: cannot write out/A/f: Permission denied\n")
-        self.assertEqual(os.listdir(self.path("out")), [])
+        self.assertRun(result, WRITE_FAILED,
+                       stdout=b"a.z => out/A/ok\n1 files extracted, 3 failed\n",
+                       stderr=b"unvelmor: cannot write out/A/ro/f: Permission denied\n"
+                              b"unvelmor: cannot write out/A/ro/sub: Permission denied\n"
+                              b"unvelmor: cannot write out/A/ro/g: Permission denied\n")
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/ro": None, "A/ok": b"z"})
+
+    def test_a_folder_made_read_only_while_its_file_is_written(self):
+        # A second run makes the folder read-only while this one writes a
+        # file in it: that file fails and nothing of it stays; the next
+        # entries go in.
+        os.mkdir(self.path("out"))
+        os.chown(self.path("out"), 65534, 65534)
+        data = archive(folder("A", b"f"), entry("A", 0, b"f\\big", os.urandom(5000)),
+                       entry("A", 0, b"next", b"n"))
+        process = subprocess.Popen(NOBODY + [UNVELMOR, "-d", "out", "-"], cwd=self.work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        split = layout(data)[1][2] - 2000
+        process.stdin.write(data[:split])
+        process.stdin.flush()
+        lines = [process.stdout.readline() for _ in range(3)]
+        self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/f/\n", b"- => out/A/f/big\n"])
+        os.chmod(self.path("out", "A", "f"), 0o555)
+        stdout, stderr = process.communicate(data[split:], timeout=60)
+        self.assertEqual(process.returncode, WRITE_FAILED, stderr)
+        self.assertEqual(stderr, b"unvelmor: cannot write out/A/f/big: Permission denied\n")
+        self.assertEqual(stdout, b"- => out/A/next\n1 files extracted, 1 failed\n")
+        self.assertEqual(tree_files(self.path("out")), {"A": None, "A/f": None, "A/next": b"n"})
+        self.assertEqual(os.listdir(self.path("out", "A", "f")), [])
 
     def test_a_signal_removes_the_temporary_file(self):
         # The archive comes through a pipe that stops in the middle of a
@@ -506,10 +933,11 @@ class Failures(Reader):
                                            stderr=subprocess.PIPE)
                 process.stdin.write(data[:len(data) - 2000])
                 process.stdin.flush()
-                # Two progress lines: the second file is being written.
-                lines = [process.stdout.readline(), process.stdout.readline()]
-                self.assertEqual(lines, [b"- => out/A/done\n", b"- => out/A/half\n"])
-                self.assertEqual(len(self.leftovers()), 1)
+                # The second file is being written, to a file without a name.
+                lines = [process.stdout.readline() for _ in range(3)]
+                self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/done\n",
+                                         b"- => out/A/half\n"])
+                self.assertEqual(self.leftovers(), [])
                 process.send_signal(signal_number)
                 self.assertEqual(process.wait(timeout=60), -signal_number)
                 process.stdin.close()
@@ -526,13 +954,34 @@ class Failures(Reader):
                                    stderr=subprocess.PIPE, preexec_fn=ignore)
         process.stdin.write(data[:len(data) - 20])
         process.stdin.flush()
-        lines = [process.stdout.readline(), process.stdout.readline()]
-        self.assertEqual(lines, [b"- => out/A/done\n", b"- => out/A/half\n"])
+        lines = [process.stdout.readline() for _ in range(3)]
+        self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/done\n", b"- => out/A/half\n"])
         process.send_signal(signal.SIGHUP)
         stdout, stderr = process.communicate(data[len(data) - 20:], timeout=60)
         self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(tree_files(self.path("out")),
                          {"A": None, "A/done": b"d", "A/half": b"h" * 5000})
+
+    def test_standard_output_that_fails(self):
+        self.write("a.z", archive(folder("A", b"d"), entry("A", 0, b"d\\f", b"data" * 5000)))
+        message = b"unvelmor: cannot write to standard output"
+        cases = [(["-l", "a.z"], message + b"\n"),
+                 (["-t", "a.z"], message + b"\n"),
+                 (["-tq", "a.z"], message + b"\n"),
+                 (["-p", "a.z"], message + b": No space left on device\n"),
+                 (["-d", "out", "a.z"], message + b"\n")]
+        for arguments, stderr in cases:
+            with self.subTest(arguments=arguments):
+                with open("/dev/full", "wb") as full:
+                    result = self.run_reader(*arguments, stdout=full)
+                self.assertEqual((result.returncode, result.stderr), (WRITE_FAILED, stderr))
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/d": None, "A/d/f": b"data" * 5000})
+        # Damage still comes first.
+        self.write("d.z", archive(entry("A", 0, b"f", b"x"), count=2))
+        with open("/dev/full", "wb") as full:
+            result = self.run_reader("-t", "d.z", stdout=full)
+        self.assertEqual(result.returncode, DAMAGED, result.stderr)
 
 
 if __name__ == "__main__":
@@ -540,4 +989,6 @@ if __name__ == "__main__":
         sys.exit("usage: unvelmor_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR")
     if shutil.which("setpriv") is None:
         sys.exit("setpriv not found; install the Debian package util-linux")
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("/usr/bin/time not found; install the Debian package time")
     unittest.main(verbosity=2)

@@ -9,9 +9,10 @@
 // GetFileAttributesW); the rest is the argument as UTF-16LE units.
 //
 // Every outcome is checked against what the argument and the directory
-// call for: the result code, the exact text in `path`, where relative
-// names start, the folder's flags, and that nothing outside `path`,
-// `volumeLetter`, `relativeName` and `entry.flags` changed.
+// call for: the result code, the exact text in `path` (the canonical path:
+// separators collapsed, "." and ".." resolved, never above "/"), where
+// relative names start, the folder's flags, and that nothing outside
+// `path`, `volumeLetter`, `relativeName` and `entry.flags` changed.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
@@ -132,7 +133,8 @@ static void FurnishFolder(const WorkFolder *folder)
 }
 
 // Length in units of the directory that byte `choice` asks for: short,
-// 420 to 611 (the limit lies at 515), or 700 and up, past any fit.
+// 420 to 611 (a directory of 516 units or more is not read; a relative
+// root fits up to 511 units), or 700 and up, past any fit.
 static size_t ChooseFolderUnits(BYTE choice, FolderSpelling spelling)
 {
     if (choice < 32)
@@ -209,6 +211,39 @@ static BOOL IsFormValid(const WCHAR *argument, size_t length)
     return (letter >= u'A' && letter <= u'E') || (letter >= u'a' && letter <= u'e');
 }
 
+// The canonical form of `text` (`length` units, starting with "/"):
+// repeated separators as one, "." components gone, ".." taking back the
+// component before it but never the root. Returns its length.
+static size_t MakeCanonical(const WCHAR *text, size_t length, WCHAR *out)
+{
+    size_t n = 0;
+    out[n++] = u'/';
+    size_t i = 0;
+    while (i < length) {
+        while (i < length && text[i] == u'/')
+            i++;
+        size_t start = i;
+        while (i < length && text[i] != u'/')
+            i++;
+        size_t units = i - start;
+        if (units == 0 || (units == 1 && text[start] == u'.'))
+            continue;
+        if (units == 2 && text[start] == u'.' && text[start + 1] == u'.') {
+            while (n > 1 && out[n - 1] != u'/')
+                n--;
+            if (n > 1)
+                n--;
+            continue;
+        }
+        if (n > 1)
+            out[n++] = u'/';
+        memcpy(out + n, text + start, units * sizeof(WCHAR));
+        n += units;
+    }
+    out[n] = 0;
+    return n;
+}
+
 // The outcome the argument calls for, given the directory it is parsed in.
 static void CheckOutcome(const PackContext *context, ResultCode result, const WCHAR *argument,
                          size_t length, const WorkFolder *folder, BOOL faultFired)
@@ -229,38 +264,44 @@ static void CheckOutcome(const PackContext *context, ResultCode result, const WC
         return;
     }
 
-    // Prefix, then either the absolute part or directory, separator, part.
-    static WCHAR expected[MAX_ARGUMENT_UNITS + PATH_MAX + 8];
-    size_t n = 0;
-    const WCHAR prefix[] = {u'\\', u'\\', u'?', u'\\'};
-    for (WCHAR unit : prefix)
-        expected[n++] = unit;
+    // The absolute part, or the directory, a separator and the part; a
+    // directory that does not fit in the path buffer behind the prefix is
+    // not read.
     const WCHAR *part = argument + 2;
-    if (part[0] != u'/') {
-        memcpy(expected + n, folder->units, folder->unitCount * sizeof(WCHAR));
-        n += folder->unitCount;
-        expected[n++] = u'/';
-    }
-    memcpy(expected + n, part, (length - 2) * sizeof(WCHAR));
-    n += length - 2;
-    expected[n] = 0;
-
-    // Room for the text and its NUL, and one unit more for a separator or
-    // the NUL behind the empty relative name: the root is defined.
-    if (n + 2 <= PATH_UNITS) {
-        DWORD attributes = GetFileAttributesW(expected);
-        BOOL isFolder =
-            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-        REQUIRE(result == (isFolder ? RESULT_OK : RESULT_PATH_NOT_FOUND));
-    } else if (n + 1 > PATH_UNITS) {
-        REQUIRE(result == RESULT_PATH_NOT_FOUND);
-    }
-    if (result != RESULT_OK) {
+    BOOL relative = part[0] != u'/';
+    if (relative && folder->unitCount + 1 > PATH_UNITS - 4) {
         REQUIRE(result == RESULT_PATH_NOT_FOUND);
         return;
     }
+    static WCHAR full[MAX_ARGUMENT_UNITS + PATH_MAX + 8];
+    size_t fullLength = 0;
+    if (relative) {
+        memcpy(full, folder->units, folder->unitCount * sizeof(WCHAR));
+        fullLength = folder->unitCount;
+        full[fullLength++] = u'/';
+    }
+    memcpy(full + fullLength, part, (length - 2) * sizeof(WCHAR));
+    fullLength += length - 2;
 
-    REQUIRE(n + 1 <= PATH_UNITS);
+    // Prefix, then the canonical path.
+    static WCHAR expected[MAX_ARGUMENT_UNITS + PATH_MAX + 8];
+    const WCHAR prefix[] = {u'\\', u'\\', u'?', u'\\'};
+    memcpy(expected, prefix, sizeof prefix);
+    size_t n = 4 + MakeCanonical(full, fullLength, expected + 4);
+
+    // Defined only while a separator and "*.*" with its NUL still fit behind
+    // it, so that the walk can list it.
+    if (n + 5 > PATH_UNITS) {
+        REQUIRE(result == RESULT_PATH_NOT_FOUND);
+        return;
+    }
+    DWORD attributes = GetFileAttributesW(expected);
+    BOOL isFolder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    REQUIRE(result == (isFolder ? RESULT_OK : RESULT_PATH_NOT_FOUND));
+    if (result != RESULT_OK)
+        return;
+
     REQUIRE(memcmp(path, expected, (n + 1) * sizeof(WCHAR)) == 0);
     for (size_t i = n + 1; i < PATH_UNITS; i++)
         REQUIRE(path[i] == 0);
@@ -269,8 +310,6 @@ static void CheckOutcome(const PackContext *context, ResultCode result, const WC
     REQUIRE(context->relativeName >= path && context->relativeName < path + PATH_UNITS);
     REQUIRE(context->relativeName[0] == 0);
 
-    DWORD attributes = GetFileAttributesW(expected);
-    REQUIRE(attributes != INVALID_FILE_ATTRIBUTES);
     DWORD flags = ENTRY_DIRECTORY;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         flags |= ENTRY_READ_ONLY;

@@ -1,13 +1,14 @@
 // Fuzzes the reader with arbitrary archive bytes: unvelmor -l, -t, and
 // extraction twice (without and with -o) into a destination folder that
-// holds planted links to a folder beside it.
+// holds planted links to a folder beside it; then -t, -p and extraction
+// again with NAMEs, -x and a code page that the input's bytes pick.
 //
-// Per input: the codes agree (-l and -t are 0 or 2; extraction finds damage
-// exactly when -t does, unless a write failure stopped it first); nothing
-// is created, changed or removed outside the destination; the planted links
-// are still there, unchanged (or, with -o, replaced by a file); no temporary
-// file is left; the destination holds only folders, regular files and the
-// planted links.
+// Per input: the codes agree (-l and -t are 0 or 2, or 3 for a NAME that
+// matches nothing; extraction and -p find damage exactly when -t with the
+// same NAMEs and code page does); nothing is created, changed or removed
+// outside the destination; the planted links are still there, unchanged
+// (or, with -o, replaced by a file); no temporary file is left; the
+// destination holds only folders, regular files and the planted links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -128,7 +129,7 @@ static void CheckContainment(bool overwrite)
 
 static int Run(std::initializer_list<const char *> arguments)
 {
-    const char *argv[8];
+    const char *argv[16];
     int argc = 0;
     argv[argc++] = "unvelmor";
     for (const char *argument : arguments)
@@ -171,11 +172,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (bool overwrite : {false, true}) {
         int extracted = overwrite ? Run({"-o", "-d", out.c_str(), archive.c_str()})
                                   : Run({"-d", out.c_str(), archive.c_str()});
-        if (extracted != CODE_WRITE_FAILED)
-            REQUIRE((extracted == CODE_DAMAGED) == (tested == CODE_DAMAGED));
+        REQUIRE((extracted == CODE_DAMAGED) == (tested == CODE_DAMAGED));
         REQUIRE(extracted == CODE_OK || extracted == CODE_DAMAGED || extracted == CODE_SKIPPED ||
                 extracted == CODE_WRITE_FAILED);
         CheckContainment(overwrite);
     }
+
+    // NAMEs, -x and a code page, picked by the input's bytes.
+    static const char *const PATTERNS[] = {"*", "A/*", "*/?", "B/*/*", "*\\*", "?*.t?t",
+                                           "C/up/*", "D*", "*\xE8\xA1\xA8*", "A\\x"};
+    static const char *const CODE_PAGES[] = {"1252", "932", "1251", "UTF-8", "936", "CP1258"};
+    const size_t patterns = sizeof PATTERNS / sizeof *PATTERNS;
+    uint32_t pick = 2166136261u;
+    for (size_t i = 0; i < size; i++)
+        pick = (pick ^ data[i]) * 16777619u;
+    const char *name = PATTERNS[pick % patterns];
+    const char *excluded = PATTERNS[(pick >> 8) % patterns];
+    const char *codePage = CODE_PAGES[(pick >> 16) % (sizeof CODE_PAGES / sizeof *CODE_PAGES)];
+    int selectedTested = Run({"-t", "-C", codePage, archive.c_str(), name, "-x", excluded});
+    REQUIRE(selectedTested == CODE_OK || selectedTested == CODE_DAMAGED ||
+            selectedTested == CODE_SKIPPED);
+    REQUIRE(Run({"-pq", "-C", codePage, archive.c_str(), name, "-x", excluded}) ==
+            selectedTested);
+    int selectedExtracted =
+        Run({"-qod", out.c_str(), "-C", codePage, archive.c_str(), name, "-x", excluded});
+    REQUIRE((selectedExtracted == CODE_DAMAGED) == (selectedTested == CODE_DAMAGED));
+    CheckContainment(true);
     return 0;
 }

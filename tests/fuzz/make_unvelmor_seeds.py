@@ -20,6 +20,7 @@ TREE = archive(entry("A", 0x11, b"ro"), entry("A", 0x01, b"ro\\f", b"read-only")
                entry("A", 0, b"empty"), entry("A", 0x10, b"empty folder"),
                entry("B", 0, b"caf\xe9 \x80\x81\x9d", b"1252"),
                entry("E", 0, b"noise", bytes((i * 7919) % 251 for i in range(700))))
+SPOILED = entry("A", 0, b"x", b"spoiled" * 10)[:-1] + b"\0"
 SEEDS = {
     "empty_archive": archive(),
     "worked_example": WORKED,
@@ -40,6 +41,14 @@ SEEDS = {
     "trailing_junk": WORKED + b"junk",
     "longer_than_size": archive(entry("A", 0, b"bomb", b"\0" * 3000, size=10)),
     "long_name": archive(entry("A", 0, b"\xe9" * 252, b"x")),
+    # Names from code pages 932 (second bytes 5C) and 1251 (98 undefined).
+    "code_page_names": archive(entry("A", 0x10, b"\x95\x5c"),
+                               entry("A", 0, b"\x95\x5c\\\x83\x5c.txt", b"j"),
+                               entry("B", 0, b"\xcf\xf0\xe8\\\x98", b"c"),
+                               entry("C", 0, b"up\\\xe8\xa1\xa8", b"u")),
+    # A spoiled stream between sound ones, and names like temporaries.
+    "damaged_middle": archive(entry("A", 0, b"a.txt", b"first"), SPOILED,
+                              entry("A", 0x10, b".unvelmor-1-0.tmp"), entry("A", 0, b"c.txt", b"last")),
 }
 
 folder = sys.argv[1]

@@ -190,7 +190,8 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     HANDLE heap = GetProcessHeap();
     PackContext *context = CreatePackContext(heap);
     ASSERT_NE(context, nullptr);
-    context->archive = CreateArchiveFile();
+    BOOL marked = FALSE;
+    context->archive = CreateArchiveFile(&marked);
     ASSERT_NE(context->archive, INVALID_HANDLE_VALUE);
     StartAhead(context);
     ASSERT_EQ(ParseRootArgument(context, UTF16("A=r")), RESULT_OK);
@@ -214,6 +215,7 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(WriteArchiveHeader(context), RESULT_OK);
     StopAhead(context);
+    EXPECT_TRUE(SetDeleteMark(context->archive, FALSE));
     CloseHandle(context->archive);
     DestroyPackContext(heap, context);
     EXPECT_EQ(CountOpenHandles(), 0u);

@@ -49,6 +49,10 @@ Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth
 {
     bool isLog = target == "VELMOR.LOG" || EndsWith(target, "/VELMOR.LOG");
     bool isArchive = target == "VELMORED.Z";
+    // The run's look at a source it has opened, to check a worker's stream
+    // against: without it, the run compresses the file itself.
+    if (operation == OP_FILE_INFORMATION && !isLog && !isArchive)
+        return {0, ARCHIVE_SAME_LOG};
     switch (operation) {
     case OP_HEAP_ALLOC:
         // The context and the two buffers; after them, zlib's blocks.
@@ -57,7 +61,13 @@ Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth
         return {2, ARCHIVE_NONE};
     case OP_CREATE_FILE:
     case OP_WRITE_FILE:
+    case OP_FILE_INFORMATION: // the check of an output file before it is emptied
+    case OP_SET_END_OF_FILE:  // emptying it
         return isLog ? Expectation{0, ARCHIVE_SAME} : Expectation{3, ARCHIVE_NONE};
+    case OP_SET_FILE_INFORMATION:
+        // The archive's delete mark: a run that cannot set it goes on without
+        // (and deletes by name if it fails); one that cannot clear it fails.
+        return nth == 1 ? Expectation{0, ARCHIVE_SAME_LOG} : Expectation{3, ARCHIVE_NONE};
     case OP_READ_FILE:
     case OP_SET_FILE_POINTER:
         return {3, ARCHIVE_NONE};
@@ -76,7 +86,6 @@ Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth
     case OP_CLOSE_HANDLE:
         return isArchive ? Expectation{3, ARCHIVE_NONE} : Expectation{0, ARCHIVE_SAME_LOG};
     case OP_CREATE_THREAD:
-    case OP_FILE_INFORMATION:
     case OP_DELETE_FILE:
     case OP_WRITE_CONSOLE:
     case OP_ATTACH_CONSOLE:
@@ -263,13 +272,11 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
         {OP_FIND_FIRST, FAULT_DENIED},     {OP_FIND_NEXT, FAULT_DENIED},
         {OP_CONVERT_UTF8, FAULT_FAIL},     {OP_CONVERT_ANSI, FAULT_FAIL},
         {OP_WRITE_CONSOLE, FAULT_FAIL},    {OP_ATTACH_CONSOLE, FAULT_FAIL},
+        {OP_SET_END_OF_FILE, FAULT_FAIL},  {OP_FILE_INFORMATION, FAULT_FAIL},
+        {OP_SET_FILE_INFORMATION, FAULT_FAIL},
     };
-    // The run looks at a file it has opened only to check a worker's
-    // stream against it; when it cannot, it compresses the file itself.
-    if (WorkersOn()) {
+    if (WorkersOn())
         OPERATIONS.push_back({OP_CREATE_THREAD, FAULT_FAIL});
-        OPERATIONS.push_back({OP_FILE_INFORMATION, FAULT_FAIL});
-    }
 
     RunReference();
     int injected = 0;
@@ -323,26 +330,39 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
     printf("faults injected: %d\n", injected);
 }
 
-// A failed run empties its archive before it deletes it, so that nothing
-// partial stays where the delete fails; a failure to empty it is ignored.
-TEST_F(FaultTable, AFailedRunEmptiesItsArchiveBeforeDeletingIt)
+// A failed run empties its archive and closes it. Marked for deletion, it
+// goes with the close, and the run never deletes by name (that name may by
+// then be another run's new archive). Only an archive that could not be
+// marked is deleted by name; emptied first, nothing partial stays where
+// that delete fails.
+TEST_F(FaultTable, AFailedRunEmptiesItsArchiveAndDeletesByNameOnlyWithoutTheMark)
 {
+    struct Fault {
+        PlatformOperation operation;
+        DWORD nth;
+    };
     const struct {
-        PlatformOperation alsoFailing;
+        const char *what;
+        std::vector<Fault> alsoFailing;
+        DWORD deletes;
         bool archiveLeft;
     } CASES[] = {
-        {OP_DELETE_FILE, true},      // the second delete, after the failure
-        {OP_SET_END_OF_FILE, false}, // the delete still removes it
+        {"marked", {}, 1, false},
+        // The log's, the archive's on creation, then the failed run's.
+        {"marked, emptying fails", {{OP_SET_END_OF_FILE, 3}}, 1, false},
+        {"not marked", {{OP_SET_FILE_INFORMATION, 1}}, 2, false},
+        {"not marked, the delete fails", {{OP_SET_FILE_INFORMATION, 1}, {OP_DELETE_FILE, 2}}, 2,
+         true},
     };
     // The run's own read of a source fails, so the run reads them itself.
     ForceCores noWorkers("1");
     for (const auto &c : CASES) {
-        SCOPED_TRACE("operation " + std::to_string(c.alsoFailing));
-        DWORD nth = c.alsoFailing == OP_DELETE_FILE ? 2 : 1;
+        SCOPED_TRACE(c.what);
         ArmPlatformFault(OP_READ_FILE, 1, FAULT_FAIL);
-        ArmPlatformFault(c.alsoFailing, nth, FAULT_FAIL);
+        for (const Fault &f : c.alsoFailing)
+            ArmPlatformFault(f.operation, f.nth, FAULT_FAIL);
         EXPECT_EQ(RunPacker(ARGUMENTS), 3);
-        EXPECT_EQ(CountPlatformCalls(c.alsoFailing), nth);
+        EXPECT_EQ(CountPlatformCalls(OP_DELETE_FILE), c.deletes);
         DisarmPlatformFaults();
         EXPECT_EQ(PathExists("VELMORED.Z"), c.archiveLeft);
         if (c.archiveLeft) {

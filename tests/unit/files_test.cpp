@@ -1,8 +1,12 @@
 // The POSIX layer's rules for the files it creates, replaces and deletes:
-// never through a link, never over a file with other names or a read-only
-// one, and never while another run of the program holds the file.
+// never through a link, never over a file with other names, a read-only one
+// or another user's, and never while another run of the program holds the
+// file; and the delete mark that removes a file when its handle closes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +36,31 @@ int LockLikeAnotherProcess(const char *name, short type, off_t start, off_t leng
     EXPECT_EQ(fcntl(descriptor, F_OFD_SETLK, &lock), 0);
     return descriptor;
 }
+
+// How the packer opens its log and archive: the name's own item, never a
+// link's target, kept as it is until checked.
+HANDLE OpenOutput(const char16_t *name)
+{
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
+HANDLE OpenSource(const char16_t *name)
+{
+    return CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+BOOL MarkForDeletion(HANDLE handle, BOOL marked)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = (BOOLEAN)marked;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+
+// The user other files belong to.
+const uid_t OTHER_USER = 65534;
 
 HANDLE Replace(const char16_t *name)
 {
@@ -70,6 +99,9 @@ TEST_F(FileRules, CreatingNeverGoesThroughALinkOrOverAnotherName)
         {"pipe", [] { ASSERT_EQ(mkfifo("out", 0644), 0); }, ERROR_ACCESS_DENIED},
         {"folder", [] { MakeFolder("out"); }, ERROR_ACCESS_DENIED},
         {"file another run holds", [] { WriteBytes("out", OLD); }, ERROR_SHARING_VIOLATION},
+        {"another user's file",
+         [] { WriteBytes("out", OLD); ASSERT_EQ(chown("out", OTHER_USER, OTHER_USER), 0); },
+         ERROR_ACCESS_DENIED},
     };
     for (const auto &c : CASES) {
         SCOPED_TRACE(c.what);
@@ -146,6 +178,269 @@ TEST_F(FileRules, DeletingTakesTheLinkNotItsTargetAndKeepsWhatIsProtected)
     close(holder);
     EXPECT_EQ(ReadBytes("target"), OLD);
     EXPECT_TRUE(DeleteFileW(u"target"));
+}
+
+// Opening the name's own item: a new file, an existing one as it is (the
+// caller checks it before emptying it), or a link itself, which shows as a
+// reparse point and cannot be written. Another user's file, a read-only one,
+// a pipe or a folder is not opened to be written.
+TEST_F(FileRules, OpeningAnOutputNeverFollowsALinkAndChangesNothingBeforeTheCheck)
+{
+    const struct {
+        const char *what;
+        void (*make)();
+        DWORD error;      // of the open; ERROR_SUCCESS when it opens
+        DWORD lastError;  // after a successful open
+        DWORD attributes; // what GetFileInformationByHandle shows
+        DWORD links;
+    } CASES[] = {
+        {"no file", [] {}, ERROR_SUCCESS, ERROR_SUCCESS, FILE_ATTRIBUTE_NORMAL, 1},
+        {"own file", [] { WriteBytes("out", OLD); }, ERROR_SUCCESS, ERROR_ALREADY_EXISTS,
+         FILE_ATTRIBUTE_NORMAL, 1},
+        {"second name of a file", [] { ASSERT_EQ(link("target", "out"), 0); }, ERROR_SUCCESS,
+         ERROR_ALREADY_EXISTS, FILE_ATTRIBUTE_NORMAL, 2},
+        {"link to a file", [] { ASSERT_EQ(symlink("target", "out"), 0); }, ERROR_SUCCESS,
+         ERROR_ALREADY_EXISTS, FILE_ATTRIBUTE_REPARSE_POINT, 1},
+        {"link to nowhere", [] { ASSERT_EQ(symlink("missing", "out"), 0); }, ERROR_SUCCESS,
+         ERROR_ALREADY_EXISTS, FILE_ATTRIBUTE_REPARSE_POINT, 1},
+        {"another user's file",
+         [] { WriteBytes("out", OLD); ASSERT_EQ(chown("out", OTHER_USER, OTHER_USER), 0); },
+         ERROR_ACCESS_DENIED, 0, 0, 0},
+        {"read-only file", [] { WriteBytes("out", OLD); ASSERT_EQ(chmod("out", 0444), 0); },
+         ERROR_ACCESS_DENIED, 0, 0, 0},
+        {"pipe", [] { ASSERT_EQ(mkfifo("out", 0644), 0); }, ERROR_ACCESS_DENIED, 0, 0, 0},
+        {"folder", [] { MakeFolder("out"); }, ERROR_ACCESS_DENIED, 0, 0, 0},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        struct stat before;
+        bool existed = lstat("out", &before) == 0;
+        HANDLE handle = OpenOutput(u"out");
+        if (c.error != ERROR_SUCCESS) {
+            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.error);
+        } else {
+            ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.lastError);
+            BY_HANDLE_FILE_INFORMATION information;
+            ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+            EXPECT_EQ(information.dwFileAttributes, c.attributes);
+            EXPECT_EQ(information.nNumberOfLinks, c.links);
+            if (c.attributes == FILE_ATTRIBUTE_REPARSE_POINT) {
+                // A link can be looked at, not written nor marked.
+                DWORD written = 1;
+                EXPECT_FALSE(WriteFile(handle, "x", 1, &written, NULL));
+                EXPECT_EQ(written, 0u);
+                EXPECT_FALSE(SetEndOfFile(handle));
+                EXPECT_FALSE(MarkForDeletion(handle, TRUE));
+            }
+            EXPECT_TRUE(CloseHandle(handle));
+        }
+        // Nothing was emptied, followed or made but a new file.
+        struct stat after;
+        ASSERT_EQ(lstat("out", &after) == 0, existed || c.error == ERROR_SUCCESS);
+        if (existed) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_size, before.st_size);
+        }
+        EXPECT_EQ(ReadBytes("target"), OLD);
+        EXPECT_FALSE(PathExists("missing"));
+
+        chmod("out", 0644);
+        if (S_ISDIR(after.st_mode))
+            rmdir("out");
+        else
+            unlink("out");
+    }
+}
+
+// A source is opened without following a name that is no link, and what is
+// open must be a regular file: a device or a pipe behind a link is refused
+// at once, never read and never waited for.
+TEST_F(FileRules, ASourceThatIsNoRegularFileIsNeverRead)
+{
+    ASSERT_EQ(symlink("target", "link"), 0);
+    HANDLE handle = OpenSource(u"link");
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE); // a link is followed, as on Windows
+    EXPECT_TRUE(CloseHandle(handle));
+
+    ASSERT_EQ(symlink("/dev/zero", "device"), 0);
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    ASSERT_EQ(symlink("pipe", "pipe link"), 0);
+    MakeFolder("folder");
+    for (const char16_t *name : {u"device", u"pipe", u"pipe link", u"folder"}) {
+        EXPECT_EQ(OpenSource(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+}
+
+// The hooks' victims: a link planted at the name, or the name given to
+// another file, in the window between a check and its act.
+void PlantLinkToTarget(const char *name)
+{
+    ASSERT_EQ(unlink(name), 0);
+    ASSERT_EQ(symlink("target", name), 0);
+}
+
+void SwapInNewFile(const char *name)
+{
+    WriteBytes("new", "new file");
+    ASSERT_EQ(rename("new", name), 0);
+}
+
+void DeleteAsAnotherRun(const char *name)
+{
+    // Another run's start-up delete, which finds no lock yet.
+    EXPECT_TRUE(DeleteFileW(name[0] == 'o' ? u"out" : u"?"));
+}
+
+TEST_F(FileRules, ALinkOrFilePutThereBetweenCheckAndActIsLeftAlone)
+{
+    // Between the look at the name and its open: a link is opened itself,
+    // or refused where links are not opened; its target stays.
+    SetRaceHook(RACE_CREATE_LOOK_TO_OPEN, PlantLinkToTarget);
+    WriteBytes("out", OLD);
+    HANDLE handle = OpenOutput(u"out");
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION information;
+    ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+    EXPECT_EQ(information.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(CloseHandle(handle));
+    ASSERT_EQ(unlink("out"), 0);
+    WriteBytes("out", OLD);
+    EXPECT_EQ(Replace(u"out"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadBytes("target"), OLD);
+    ASSERT_EQ(unlink("out"), 0);
+
+    // Between the check and the unlink: the new item at the name stays, and
+    // so does what a planted link leads to.
+    SetRaceHook(RACE_CREATE_LOOK_TO_OPEN, NULL);
+    SetRaceHook(RACE_DELETE_CHECK_TO_UNLINK, SwapInNewFile);
+    WriteBytes("out", OLD);
+    EXPECT_FALSE(DeleteFileW(u"out"));
+    EXPECT_EQ(ReadBytes("out"), "new file");
+    SetRaceHook(RACE_DELETE_CHECK_TO_UNLINK, PlantLinkToTarget);
+    EXPECT_FALSE(DeleteFileW(u"out"));
+    char linked[16] = {};
+    EXPECT_EQ(readlink("out", linked, sizeof linked - 1), 6);
+    EXPECT_STREQ(linked, "target");
+    EXPECT_EQ(ReadBytes("target"), OLD);
+    SetRaceHook(RACE_DELETE_CHECK_TO_UNLINK, NULL);
+    ASSERT_EQ(unlink("out"), 0);
+
+    // Between the create and the lock another run deletes the new file: the
+    // create fails rather than hand out a file nobody can see.
+    SetRaceHook(RACE_CREATE_OPEN_TO_LOCK, DeleteAsAnotherRun);
+    EXPECT_EQ(OpenOutput(u"out"), INVALID_HANDLE_VALUE);
+    SetRaceHook(RACE_CREATE_OPEN_TO_LOCK, NULL);
+    EXPECT_FALSE(PathExists("out"));
+}
+
+// What another user owns is not deleted, whoever runs; nor is a file that
+// cannot be opened to look for another run's lock.
+TEST_F(FileRules, DeletingLeavesOtherUsersItemsAndWhatItCannotOpen)
+{
+    WriteBytes("out", OLD);
+    ASSERT_EQ(chown("out", OTHER_USER, OTHER_USER), 0);
+    ASSERT_EQ(symlink("target", "link"), 0);
+    ASSERT_EQ(lchown("link", OTHER_USER, OTHER_USER), 0);
+    for (const char16_t *name : {u"out", u"link"}) {
+        EXPECT_FALSE(DeleteFileW(name));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(ReadBytes("out"), OLD);
+    EXPECT_TRUE(PathExists("link"));
+
+    // No descriptor left to open it with.
+    ASSERT_EQ(chown("out", getuid(), getgid()), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none = {3, 3};
+        setrlimit(RLIMIT_NOFILE, &none);
+        _exit(DeleteFileW(u"out") ? 1 : GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadBytes("out"), OLD);
+}
+
+// The delete mark: a marked file goes with its handle, emptied first; a
+// cleared mark keeps it; a name that no longer names it is left alone. The
+// mark needs DELETE access.
+TEST_F(FileRules, AMarkedFileGoesWithItsHandle)
+{
+    HANDLE plain = Replace(u"out");
+    ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(MarkForDeletion(plain, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(plain));
+
+    const struct {
+        const char *what;
+        bool clear;
+        bool moveAway;
+    } CASES[] = {
+        {"marked", false, false},
+        {"mark cleared", true, false},
+        {"renamed while marked", false, true},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        unlink("out");
+        HANDLE handle = OpenOutput(u"out");
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(MarkForDeletion(handle, TRUE));
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(handle, "data", 4, &written, NULL));
+        if (c.clear) {
+            ASSERT_TRUE(MarkForDeletion(handle, FALSE));
+        }
+        if (c.moveAway) {
+            ASSERT_EQ(rename("out", "moved"), 0);
+            WriteBytes("out", "new file");
+        }
+        EXPECT_TRUE(CloseHandle(handle));
+        if (c.moveAway) {
+            EXPECT_EQ(ReadBytes("moved"), ""); // emptied, its new name kept
+            EXPECT_EQ(ReadBytes("out"), "new file");
+            unlink("moved");
+        } else {
+            EXPECT_EQ(PathExists("out"), c.clear);
+        }
+    }
+}
+
+// A signal that would end the process empties and removes a marked file,
+// then ends the process by that signal; an unmarked one is kept.
+TEST_F(FileRules, ASignalRemovesMarkedFilesAndEndsTheProcess)
+{
+    const int SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+    for (int number : SIGNALS) {
+        SCOPED_TRACE(number);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            InstallInterruptCleanup();
+            HANDLE marked = OpenOutput(u"marked");
+            HANDLE kept = OpenOutput(u"kept");
+            DWORD written = 0;
+            if (marked == INVALID_HANDLE_VALUE || kept == INVALID_HANDLE_VALUE ||
+                !MarkForDeletion(marked, TRUE) || !WriteFile(marked, "data", 4, &written, NULL))
+                _exit(2);
+            raise(number);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << status;
+        EXPECT_FALSE(PathExists("marked"));
+        EXPECT_TRUE(PathExists("kept"));
+        unlink("kept");
+    }
 }
 
 TEST_F(FileRules, SetEndOfFileCutsAtThePosition)

@@ -169,7 +169,7 @@ TEST_F(PackerRun, RefusesPathPartsTooLongForThePathBuffer)
     // a folder that cannot be found.
     for (const std::string &argument :
          std::vector<std::string>{"A=/" + std::string(600, 'x'), "A=" + std::string(600, 'x'),
-                                  "A=" + std::string(5000, '/')}) {
+                                  "A=" + std::string(5000, '/') + std::string(600, 'x')}) {
         EXPECT_EQ(RunPacker({argument}), 1);
         EXPECT_EQ(Log(), MakeLog({"Path not found"}));
     }

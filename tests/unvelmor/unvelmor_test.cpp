@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +14,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive_reader.h"
@@ -135,6 +138,13 @@ TEST(ShownText, ControlsAndBadBytesBecomeReplacement)
         {"overlong \xC0\x80", "overlong " + R + R},
         {"surrogate \xED\xA0\x80", "surrogate " + R + R + R},
         {"cut \xE2\x82", "cut " + R + R},
+        // Marks that break the line or reorder what follows; their
+        // neighbours U+061B, U+200D, U+2027, U+202F, U+2065 and U+206A stay.
+        {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", R + R + R},
+        {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAE", R + R + R},
+        {"\xE2\x81\xA6\xE2\x81\xA9", R + R},
+        {"\xD8\x9B\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xD8\x9B\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const Case &c : cases) {
         std::string shown =
@@ -155,10 +165,91 @@ TEST(EntryNames, RefusedAndAccepted)
         {"a\\..", true},     {"a/b", true},      {"..\\..\\x", true}, {"x\\.", true},
     };
     for (const Case &c : cases) {
-        const char *reason = RefuseEntryName((const unsigned char *)c.name, strlen(c.name));
+        const char *reason = RefuseEntryName(c.name, strlen(c.name));
         EXPECT_EQ(reason != NULL, c.refused) << c.name;
     }
-    EXPECT_STREQ(RefuseEntryName((const unsigned char *)"", 0), "the name is empty");
+    EXPECT_STREQ(RefuseEntryName("", 0), "the name is empty");
+}
+
+TEST(EntryNames, PatternsMatchAsListed)
+{
+    struct Case {
+        const char *pattern, *text;
+        bool matches;
+    } cases[] = {
+        {"A\\docs\\a.txt", "A\\docs\\a.txt", true},
+        {"A/docs/a.txt", "A\\docs\\a.txt", true},   // "/" stands for "\"
+        {"A/docs", "A\\docs\\a.txt", false},        // the whole name, not a prefix
+        {"A\\docs\\a.tx", "A\\docs\\a.txt", false},
+        {"a/docs/a.txt", "A\\docs\\a.txt", false},  // letters keep their case
+        {"*", "A\\docs\\a.txt", true},
+        {"A/*", "A\\docs\\a.txt", true},           // "*" crosses separators
+        {"*.txt", "A\\docs\\a.txt", true},
+        {"*.txt", "A\\docs\\a.txt.bak", false},
+        {"*/a.*", "A\\docs\\a.txt", true},
+        {"A/*s/*", "A\\docs\\a.txt", true},
+        {"A/*x*/*", "A\\docs\\a.txt", false},
+        {"?/docs/?.txt", "A\\docs\\a.txt", true},
+        {"?/docs/??.txt", "A\\docs\\a.txt", false},
+        {"A/?", "A\\\xE8\xA1\xA8", true},         // "?" is one character, not one byte
+        {"A/??", "A\\\xE8\xA1\xA8", false},
+        {"A/*\xE8\xA1\xA8", "A\\\xE8\xA1\xA8", true},
+        {"A/\xE8*", "A\\\xE8\xA1\xA8", true},
+        {"A/*\xA8", "A\\\xE8\xA1\xA8", false},   // not a character on its own
+        {"**a*", "A\\docs\\a.txt", true},
+        {"", "A\\x", false},
+        {"A/x*", "A\\x", true},
+        {"*a*b*c", "A\\aXbXbYc", true},
+        {"*a*b*c", "A\\aXbXbYcZ", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MatchPattern(c.pattern, c.text, strlen(c.text)), c.matches)
+            << c.pattern << " / " << c.text;
+}
+
+// Decodes `name` as it would be stored under code page `codePage`.
+Entry Decoded(const char *codePage, const std::string &name)
+{
+    NameDecoder decoder;
+    Entry entry;
+    EXPECT_TRUE(StartNameDecoder(&decoder, codePage)) << codePage;
+    memcpy(entry.name, name.data(), name.size());
+    entry.name[name.size()] = 0;
+    entry.nameLength = name.size();
+    DecodeEntryName(&decoder, &entry);
+    FinishNameDecoder(&decoder);
+    return entry;
+}
+
+TEST(EntryNames, DecodedFromTheirCodePage)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char *codePage;
+        std::string name, text;
+        bool decodes;
+    } cases[] = {
+        // 1252 by its own table: every byte decodes, the undefined five to C1.
+        {"1252", "caf\xE9 \x80\x81\x9D", "caf\xC3\xA9 \xE2\x82\xAC\xC2\x81\xC2\x9D", true},
+        {"cp1252", "\x8D\\x", "\xC2\x8D\\x", true},
+        // 932: the second byte 5C of a character is no separator.
+        {"932", "\x95\x5C\\\x83\x5C", "\xE8\xA1\xA8\\\xE3\x82\xBD", true},
+        {"CP932", "\x95\x5C", "\xE8\xA1\xA8", true},
+        {"932", "a\x81", "a" + R, false},              // a lead byte with nothing behind
+        {"1251", "\xCF\xF0\xE8\\\xC2", "\xD0\x9F\xD1\x80\xD0\xB8\\\xD0\x92", true},
+        {"1251", "x\x98y", "x" + R + "y", false},      // the byte 1251 leaves undefined
+        {"UTF-8", "\xE8\xA1\xA8\\x", "\xE8\xA1\xA8\\x", true},
+        {"65001", "\xFFok", R + "ok", false},
+    };
+    for (const Case &c : cases) {
+        Entry entry = Decoded(c.codePage, c.name);
+        EXPECT_EQ(std::string(entry.text, entry.textLength), c.text) << c.codePage;
+        EXPECT_EQ(entry.textDecodes, c.decodes) << c.codePage;
+        EXPECT_EQ(entry.text[entry.textLength], 0);
+    }
+    NameDecoder decoder;
+    EXPECT_FALSE(StartNameDecoder(&decoder, "no such code page"));
+    FinishNameDecoder(&decoder);
 }
 
 // ---- Streams ----------------------------------------------------------------
@@ -210,7 +301,7 @@ TEST_F(Streams, ALongerStreamStopsAtOneByteOverItsSize)
     ASSERT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_ENTRY);
     int out = open((scratch.path + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
     int writeError = -1;
-    EXPECT_EQ(InflateEntry(archive.reading, &entry, out, &writeError), STREAM_DAMAGED);
+    EXPECT_EQ(InflateEntry(archive.reading, &entry, Sink{out, NULL}, &writeError), STREAM_DAMAGED);
     close(out);
     EXPECT_EQ(writeError, 0);
     EXPECT_EQ(archive.reading->inflater.total_out, 11u);
@@ -233,18 +324,21 @@ TEST_F(Streams, AStreamAcrossManyBuffersComesOutWhole)
     int writeError;
     ASSERT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_ENTRY);
     int out = open((scratch.path + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
-    EXPECT_EQ(InflateEntry(archive.reading, &entry, out, &writeError), STREAM_OK);
+    EXPECT_EQ(InflateEntry(archive.reading, &entry, Sink{out, NULL}, &writeError), STREAM_OK);
     close(out);
     EXPECT_EQ(ReadWhole(scratch.path + "/out"), data);
     ASSERT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_ENTRY);
     EXPECT_EQ(entry.letter, 'B');
-    EXPECT_EQ(InflateEntry(archive.reading, &entry, -1, &writeError), STREAM_OK);
+    EXPECT_EQ(InflateEntry(archive.reading, &entry, Sink{-1, NULL}, &writeError), STREAM_OK);
     EXPECT_EQ(ReadNextEntry(archive.reading, &entry), NEXT_END);
 }
 
-// ---- Extraction, with openat2 and without -----------------------------------
+// ---- Extraction, with openat2 and without, to anonymous or named files ------
 
-class Extract : public ::testing::TestWithParam<bool> {
+// Whether openat2 is used, and anonymous temporary files.
+typedef std::tuple<bool, bool> Ways;
+
+class Extract : public ::testing::TestWithParam<Ways> {
 protected:
     void SetUp() override
     {
@@ -271,20 +365,26 @@ protected:
         extraction.shownRoot = "out";
         extraction.shownArchive = "a.z";
         extraction.overwrite = overwrite;
-        extraction.useOpenat2 = GetParam();
+        extraction.useOpenat2 = std::get<0>(GetParam());
+        extraction.useTmpfile = std::get<1>(GetParam());
+        NameDecoder decoder;
+        EXPECT_TRUE(StartNameDecoder(&decoder, "1252"));
         messages = Captured([&](FILE *err) {
             extraction.out = fopen("/dev/null", "w");
             extraction.err = err;
             EXPECT_TRUE(OpenDestination(&extraction, root.c_str()));
             Entry entry;
-            while (ReadNextEntry(archive.reading, &entry) == NEXT_ENTRY)
+            while (ReadNextEntry(archive.reading, &entry) == NEXT_ENTRY) {
+                DecodeEntryName(&decoder, &entry);
                 results.push_back(ExtractEntry(&extraction, archive.reading, &entry));
-            EXPECT_TRUE(ApplyFolderAttributes(&extraction));
+            }
+            CloseReadOnlyFolders(&extraction);
             fclose(extraction.out);
             close(extraction.rootFd);
         });
+        EXPECT_EQ(extraction.entriesFailed, 0u);
         // The way that was asked for is the way that was taken.
-        EXPECT_EQ(extraction.useOpenat2, GetParam());
+        EXPECT_EQ(extraction.useOpenat2, std::get<0>(GetParam()));
         return results;
     }
 
@@ -349,10 +449,190 @@ TEST_P(Extract, FoldersAreMadeAndMarkedReadOnlyLast)
     EXPECT_NE(status.st_mode & 0200, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Openat2AndStepByStep, Extract, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "openat2" : "step_by_step";
+// The entries a folder holds, "." and ".." left out, sorted.
+std::vector<std::string> ListFolder(const std::string &path)
+{
+    std::string listed = Captured([&](FILE *stream) {
+        std::string command = "ls -A '" + path + "'";
+        FILE *ls = popen(command.c_str(), "r");
+        char line[512];
+        while (ls != NULL && fgets(line, sizeof line, ls) != NULL)
+            fputs(line, stream);
+        if (ls != NULL)
+            pclose(ls);
+    });
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t end; (end = listed.find('\n', start)) != std::string::npos; start = end + 1)
+        names.push_back(listed.substr(start, end - start));
+    return names;
+}
+
+TEST_P(Extract, ALinkInTheMiddleOfAPathIsNeverFollowed)
+{
+    // Outside holds what a followed link would need: deeper/ and c/.
+    ASSERT_EQ(mkdir((outside + "/deeper").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((outside + "/c").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/B").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/B/mid").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/C").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/C/a").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../../../outside", (root + "/C/a/b").c_str()), 0);
+    std::string bytes = MakeArchive({
+        MakeFile('B', "mid\\deeper\\f", "evil"),
+        MakeEntry('B', 0x10, "mid\\deeper\\new", "", 0),
+        MakeEntry('B', 0x11, "mid\\deeper", "", 0),
+        MakeFile('C', "a\\b\\c\\f", "evil"),
+        MakeEntry('C', 0x10, "a\\b\\c\\d\\e", "", 0),
+        MakeFile('C', "a\\g", "good"),
+    });
+    std::vector<ExtractResult> expected = {EXTRACT_SKIPPED, EXTRACT_SKIPPED, EXTRACT_SKIPPED,
+                                           EXTRACT_SKIPPED, EXTRACT_SKIPPED, EXTRACT_OK};
+    for (bool overwrite : {false, true}) {
+        EXPECT_EQ(ExtractAll(bytes, overwrite), expected);
+        EXPECT_EQ(messages,
+                  "unvelmor: skipped B\\mid\\deeper\\f: out/B/mid/deeper/f goes through a link or a file\n"
+                  "unvelmor: skipped B\\mid\\deeper\\new: out/B/mid/deeper/new goes through a link or a file\n"
+                  "unvelmor: skipped B\\mid\\deeper: out/B/mid/deeper goes through a link or a file\n"
+                  "unvelmor: skipped C\\a\\b\\c\\f: out/C/a/b/c/f goes through a link or a file\n"
+                  "unvelmor: skipped C\\a\\b\\c\\d\\e: out/C/a/b/c/d/e goes through a link or a file\n");
+        EXPECT_EQ(ListFolder(outside + "/deeper"), std::vector<std::string>{});
+        EXPECT_EQ(ListFolder(outside + "/c"), std::vector<std::string>{});
+        EXPECT_EQ(ListFolder(outside), (std::vector<std::string>{"c", "deeper"}));
+        struct stat status;
+        ASSERT_EQ(stat((outside + "/deeper").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0755u);
+        EXPECT_EQ(ReadWhole(root + "/C/a/g"), "good");
+    }
+}
+
+TEST_P(Extract, NamesShapedLikeTemporariesDoNotStandInTheWay)
+{
+    // Folders under this process's next temporary names, and a file named
+    // like one; then files beside them, written new and replaced.
+    std::vector<std::string> entries;
+    for (int i = 0; i < 100; i++)
+        entries.push_back(MakeEntry('A', 0x10, ".unvelmor-" + std::to_string(getpid()) + "-" +
+                                                   std::to_string(i) + ".tmp", "", 0));
+    std::string own = ".unvelmor-" + std::to_string(getpid()) + "-100.tmp";
+    entries.push_back(MakeFile('A', own, "own"));
+    for (int i = 0; i < 3; i++)
+        entries.push_back(MakeFile('A', "f" + std::to_string(i), "file " + std::to_string(i)));
+    std::string bytes = MakeArchive(entries);
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "-o" : "new");
+        std::vector<ExtractResult> results = ExtractAll(bytes, overwrite);
+        std::vector<ExtractResult> expected(results.size(), EXTRACT_OK);
+        EXPECT_EQ(results, expected);
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(ReadWhole(root + "/A/" + own), "own");
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(ReadWhole(root + "/A/f" + std::to_string(i)), "file " + std::to_string(i));
+        }
+        EXPECT_EQ(ListFolder(root + "/A").size(), 104u);
+        if (!overwrite) {
+            ASSERT_EQ(system(("rm -f '" + root + "'/A/f*").c_str()), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<Ways> &info) {
+                             return std::string(std::get<0>(info.param) ? "openat2"
+                                                                        : "step_by_step") +
+                                    (std::get<1>(info.param) ? "_anonymous" : "_named");
                          });
+
+// ---- A named temporary file that cannot go ----------------------------------
+
+// The run of a second process makes the folder read-only while this one
+// writes a file there to a named temporary file: the file fails, the
+// temporary file cannot be removed either, and the message says it stays.
+// The writer runs as an unprivileged user (root would pass the folder's
+// permissions) in a child process, from a pipe the test feeds.
+TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
+{
+    Scratch scratch;
+    MakeScratch(&scratch);
+    std::string root = scratch.path + "/out";
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+    std::string noise;
+    unsigned state = 1;
+    for (int i = 0; i < 20000; i++) {
+        state = state * 1103515245u + 12345u;
+        noise += (char)(state >> 16);
+    }
+    std::string bytes = MakeArchive({MakeEntry('A', 0x10, "f", "", 0), MakeFile('A', "f\\big", noise),
+                                     MakeFile('B', "next", "n")});
+    int input[2], messages[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(messages), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(input[1]);
+        close(messages[0]);
+        if (setgroups(0, NULL) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(100);
+        Reading *reading = (Reading *)malloc(sizeof(Reading));
+        NameDecoder decoder;
+        Extraction extraction;
+        extraction.shownRoot = "out";
+        extraction.useTmpfile = false;
+        extraction.out = fopen("/dev/null", "w");
+        extraction.err = fdopen(messages[1], "w");
+        if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
+            !StartReading(reading, input[0]) || !OpenDestination(&extraction, root.c_str()))
+            _exit(101);
+        Entry entry;
+        while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
+            DecodeEntryName(&decoder, &entry);
+            ExtractEntry(&extraction, reading, &entry);
+        }
+        CloseReadOnlyFolders(&extraction);
+        fclose(extraction.err);
+        _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
+    }
+    close(input[0]);
+    close(messages[1]);
+    // All but the end of the big file's stream; then wait for its temporary.
+    size_t split = bytes.size() - 2000;
+    ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
+    std::string prefix = ".unvelmor-" + std::to_string(child) + "-";
+    std::string temporary;
+    for (int wait = 0; wait < 1000 && temporary.empty(); wait++) {
+        for (const std::string &name : ListFolder(root + "/A/f")) {
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                temporary = name;
+        }
+        if (temporary.empty())
+            usleep(10000);
+    }
+    ASSERT_NE(temporary, "") << "no temporary file appeared";
+    ASSERT_EQ(chmod((root + "/A/f").c_str(), 0555), 0);
+    ASSERT_EQ(write(input[1], bytes.data() + split, bytes.size() - split),
+              (ssize_t)(bytes.size() - split));
+    close(input[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(messages[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, (size_t)got);
+    close(messages[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 11);  // one file extracted, one failed
+    EXPECT_EQ(said, "unvelmor: cannot write out/A/f/big: Permission denied\n"
+                    "unvelmor: the temporary file out/A/f/" + temporary +
+                        " stays: Permission denied\n");
+    EXPECT_EQ(ListFolder(root + "/A/f"), std::vector<std::string>{temporary});
+    EXPECT_EQ(ReadWhole(root + "/B/next"), "n");
+    RemoveScratch(&scratch);
+}
 
 // ---- The two readers on the same archives -----------------------------------
 

@@ -1,4 +1,4 @@
-# Cross-builds velmor.exe and the conversion probe for Windows with one of
+# Cross-builds velmor.exe and the probes for Windows with one of
 # the mingw-w64 toolchain files, as a fixture of the Wine tests.
 #   build_windows.sh SOURCE_DIR TOOLCHAIN_NAME PROGRAM_BUILD_DIR PROBE_BUILD_DIR
 # TOOLCHAIN_NAME is mingw-i686 (the 32-bit product) or mingw-x86_64 (its
@@ -40,3 +40,4 @@ toolchain=$source_dir/cmake/$toolchain_name.cmake
     fail "configuring the conversion probe"
 "$cmake_command" --build "$probe_dir" -j2 || fail "building the conversion probe"
 [ -f "$probe_dir/convert_probe.exe" ] || fail "the build made no convert_probe.exe"
+[ -f "$probe_dir/interrupt_probe.exe" ] || fail "the build made no interrupt_probe.exe"

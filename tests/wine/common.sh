@@ -10,6 +10,7 @@
 #   WINE_BITS          32 or 64, the width of VELMOR_EXE
 #   WINEPREFIX         the prefix shared by the tests (see start_prefix.sh)
 #   CONVERT_PROBE_EXE, CONVERT_PROBE_LINUX  the conversion probe, both builds
+#   INTERRUPT_PROBE_EXE  starts velmor.exe and ends it (interrupt_probe.cpp)
 #   WINE_TEST_WORK     where each test makes its own folder
 set -u
 

@@ -30,3 +30,40 @@ done
 cmp windows/convert_probe.txt linux/convert_probe.txt ||
     fail "conversions differ: diff $PWD/windows/convert_probe.txt $PWD/linux/convert_probe.txt"
 echo "Wine and the POSIX layer convert alike"
+
+# A system whose ANSI code page is UTF-8. Wine takes it from a locale that
+# has no ANSI code page of its own, such as Hindi (hi_IN), made here from the
+# locales package into the work folder. Names are then stored in UTF-8, and
+# the limit of 252 bytes counts UTF-8 bytes: 84 euro signs fit, one more
+# letter does not. (Wine, unlike Windows, would also take a default
+# character there; the POSIX layer's unit test shows that none is asked for.)
+require_command localedef locales
+[ -d /usr/share/i18n/locales ] && [ -f /usr/share/i18n/locales/hi_IN ] ||
+    fail "no locale sources in /usr/share/i18n; install the Debian package: locales"
+mkdir utf8 && cd utf8 || fail "cannot make the UTF-8 folder"
+mkdir locale && localedef -i hi_IN -f UTF-8 locale/hi_IN.UTF-8 >/dev/null 2>&1 ||
+    fail "localedef cannot make hi_IN.UTF-8"
+euros=$(printf '\u20ac%.0s' $(seq 84))
+mkdir -p $'u/\u0101' && printf 'x' >$'u/\u0101/\U0001F600' && printf 'x' >$'u/\u00e9' &&
+    printf 'x' >"u/$euros" || fail "cannot make the UTF-8 tree"
+# (Bash itself cannot take that locale and says so; that is not Wine's.)
+run_utf8()
+{
+    { LOCPATH=$PWD/locale LC_ALL=hi_IN.UTF-8 run_windows "$@"; } 2>/dev/null
+}
+run_utf8 A=u
+expect_exit_code 0 "UTF-8 run"
+ARCHIVE_HEX=$(printf '%s' \
+    4342 0004 00000000 \
+    0017 41 00 00000001 00000009 0000000000000000 c3a900 78daab000000790079 \
+    0017 41 10 00000000 00000000 0000000000000000 c48100 \
+    001c 41 00 00000001 00000009 0000000000000000 c4815cf09f988000 78daab000000790079 \
+    0111 41 00 00000001 00000009 0000000000000000 $(printf 'e282ac%.0s' $(seq 84))00 \
+    78daab000000790079)
+expect_hex VELMORED.Z "$ARCHIVE_HEX" "UTF-8 archive"
+
+printf 'x' >"u/${euros}e" || fail "cannot make the long name"
+run_utf8 A=u
+expect_exit_code 4 "UTF-8 run with a name of 253 bytes"
+[ ! -e VELMORED.Z ] || fail "VELMORED.Z was left behind"
+echo "names are stored in UTF-8 where the ANSI code page is UTF-8"
