@@ -15,7 +15,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-/tmp/velmor-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor"
+targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor fuzz_deflate_engine"
 
 case $seconds in
 '' | *[!0-9]*)
