@@ -603,8 +603,13 @@ ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSetting
     memset(e, 0, sizeof *e);
     e->io = io;
     e->size = size;
-    e->segmentBytes = settings->segmentBytes < ENGINE_MIN_SEGMENT ? ENGINE_MIN_SEGMENT
-                                                                  : settings->segmentBytes;
+    // By default a sixteenth of the input, from 64 to 256 KiB: small enough
+    // that the last segment, the run's alone, is short, and large enough that
+    // the 32 KiB each worker puts into its tables first costs little.
+    DWORD segment = settings->segmentBytes;
+    if (segment == 0)
+        segment = size / 16 > ENGINE_SEGMENT ? ENGINE_SEGMENT : size / 16;
+    e->segmentBytes = segment < ENGINE_MIN_SEGMENT ? ENGINE_MIN_SEGMENT : segment;
     // All segments but the last are segmentBytes long; the last, from TAIL
     // up to segmentBytes + TAIL, is the run's.
     e->segmentCount = size > e->segmentBytes + TAIL ? (size - TAIL) / e->segmentBytes + 1 : 1;

@@ -36,7 +36,7 @@ struct EngineIo {
 
 struct EngineSettings {
     DWORD workers;      // threads besides the run; 0 parses everything on the run
-    DWORD segmentBytes; // at least ENGINE_MIN_SEGMENT
+    DWORD segmentBytes; // at least ENGINE_MIN_SEGMENT; 0 picks one by the size
 };
 
 // Compresses the `size` bytes the source gives into one zlib stream for the
