@@ -9,6 +9,7 @@
 #define REPEAT_LENGTH 16    // previous length 3-6 times
 #define REPEAT_ZERO_SHORT 17 // zero 3-10 times
 #define REPEAT_ZERO_LONG 18  // zero 11-138 times
+#define MAX_MATCH_BYTES 258
 
 static const BYTE LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -113,24 +114,35 @@ static void PutByte(StreamWriter *out, BYTE value)
     out->total++;
 }
 
-static void PutBits(StreamWriter *out, unsigned value, DWORD count)
+// Bits go out low bit first; whole 32-bit words at a time.
+static inline void PutBits(StreamWriter *out, unsigned value, DWORD count)
 {
     out->bits |= (unsigned long long)value << out->bitCount;
     out->bitCount += count;
-    while (out->bitCount >= 8) {
-        PutByte(out, (BYTE)out->bits);
-        out->bits >>= 8;
-        out->bitCount -= 8;
+    if (out->bitCount >= 32) {
+        if (out->used + 4 > STREAM_ROOM)
+            FlushStream(out);
+        BYTE *at = out->bytes + out->used;
+        at[0] = (BYTE)out->bits;
+        at[1] = (BYTE)(out->bits >> 8);
+        at[2] = (BYTE)(out->bits >> 16);
+        at[3] = (BYTE)(out->bits >> 24);
+        out->used += 4;
+        out->total += 4;
+        out->bits >>= 32;
+        out->bitCount -= 32;
     }
 }
 
-// Pads the last byte with zero bits.
+// Sends the bits held, the last byte padded with zero bits.
 static void AlignToByte(StreamWriter *out)
 {
-    if (out->bitCount > 0)
+    while (out->bitCount > 0) {
         PutByte(out, (BYTE)out->bits);
+        out->bits >>= 8;
+        out->bitCount = out->bitCount > 8 ? out->bitCount - 8 : 0;
+    }
     out->bits = 0;
-    out->bitCount = 0;
 }
 
 // ---- Huffman codes ----
@@ -402,8 +414,7 @@ static void SendBlock(BlockBuilder *b, BOOL last)
     if ((unsigned long long)rawLength + 4 <= optimalBytes && b->blockStart >= b->window.start) {
         PutBits(out, last ? 1u : 0u, 3);
         AlignToByte(out);
-        PutBits(out, rawLength & 0xFFFFu, 16);
-        PutBits(out, ~rawLength & 0xFFFFu, 16);
+        PutBits(out, (rawLength & 0xFFFFu) | ((~rawLength & 0xFFFFu) << 16), 32);
         const BYTE *raw = b->recent + (b->blockStart - b->recentStart);
         for (DWORD i = 0; i < rawLength; i++)
             PutByte(out, raw[i]);
@@ -486,8 +497,14 @@ void TakeSymbols(BlockBuilder *b, const WORD *symbols, DWORD units)
 {
     for (DWORD i = 0; i < units; i++) {
         DWORD at = b->position;
-        CheckWindowAt(&b->window, at);
-        CheckWindowAt(&b->window, at + 1);
+        // zlib looks at its window at `at` and at + 1; it can slide only
+        // near the window's end (within one match of it).
+        BOOL nearEnd = at + MAX_MATCH_BYTES - b->window.start >= 2 * WINDOW_BYTES - 262 ||
+                       b->window.inputSize - at < 262 + MAX_MATCH_BYTES;
+        if (nearEnd) {
+            CheckWindowAt(&b->window, at);
+            CheckWindowAt(&b->window, at + 1);
+        }
         unsigned v = symbols[i];
         if (v < 256) {
             b->value[b->count] = (BYTE)v;
@@ -507,7 +524,8 @@ void TakeSymbols(BlockBuilder *b, const WORD *symbols, DWORD units)
             SendBlock(b, FALSE);
         // The step after a literal at `at` starts at at + 2, after a match
         // at its end; zlib looks at its window there after the block above.
-        CheckWindowAt(&b->window, v < 256 ? at + 2 : b->position);
+        if (nearEnd)
+            CheckWindowAt(&b->window, v < 256 ? at + 2 : b->position);
     }
 }
 

@@ -10,6 +10,7 @@
 // farther than 4096. Near the end the remaining length bounds everything.
 #include "blocks.h"
 
+#include <stdint.h>
 #include <zlib.h>
 
 #define HASH_SIZE 0x8000u
@@ -178,6 +179,13 @@ static inline DWORD CommonLength(const BYTE *a, const BYTE *b, DWORD most)
     return most;
 }
 
+static inline WORD LoadWord(const BYTE *p)
+{
+    WORD value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
 static inline DWORD StateKey(const ParseState *s)
 {
     DWORD key = 1u | (s->pending ? 2u : 0u) | (s->matchLength << 2);
@@ -212,7 +220,9 @@ static void Parse(ParseCall *c)
         }
         DWORD windowStart = 0;
         if (c->window != NULL) {
-            CheckWindowAt(c->window, q);
+            // zlib looks at its window only near its end or the input's.
+            if (q - c->window->start >= 2 * WINDOW_BYTES - 262 || inputSize - q < 262)
+                CheckWindowAt(c->window, q);
             windowStart = c->window->start;
         }
 
@@ -234,17 +244,23 @@ static void Parse(ParseCall *c)
                 if (limit < windowStart)
                     limit = windowStart;
                 const DWORD *prev = t->prev;
+                // Position m's byte, without a pointer before the data.
+                const BYTE *origin = (const BYTE *)((uintptr_t)data - dataStart);
+                // A candidate can beat `best` only if it agrees at best - 1,
+                // best and at the first two bytes: two 16-bit compares.
+                WORD scanEnd = LoadWord(scan + best - 1);
+                WORD scanStart = LoadWord(scan);
                 DWORD m = candidate;
                 do {
-                    const BYTE *match = data + (m - dataStart);
-                    if (match[best] == scan[best] && match[best - 1] == scan[best - 1] &&
-                        match[0] == scan[0] && match[1] == scan[1]) {
+                    const BYTE *match = origin + m;
+                    if (LoadWord(match + best - 1) == scanEnd && LoadWord(match) == scanStart) {
                         DWORD length = CommonLength(scan, match, nice);
                         if (length > best) {
                             s.matchStart = m;
                             best = length;
                             if (length >= nice)
                                 break;
+                            scanEnd = LoadWord(scan + best - 1);
                         }
                     }
                     m = prev[m & WINDOW_MASK];

@@ -86,13 +86,15 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         {"random, stored blocks", Recipe({0, 7, 255, 255, 0, 7, 255, 255}, 4u << 20)},
         {"text, a run, random, text", Recipe({4, 1, 255, 0, 1, 7, 200, 0, 0, 2, 100, 0, 4, 2, 255, 0}, 4u << 20)},
     };
-    // The end at every phase of zlib's last window slide.
+    // The end at every phase of zlib's last window slide (the window starts
+    // at 64 KiB there, after two slides), and once past a read of 1 MiB.
+    Bytes text = Recipe({4, 3, 255, 255, 4, 3, 255, 255}, 4u << 20);
     for (long delta = -300; delta <= 300; delta += 23) {
-        std::vector<uint8_t> recipe = {4, 3, 255, 255, 6, 7, 0, 0};
-        Bytes input = Recipe(recipe, 4u << 20);
-        input.resize((size_t)((long)(0x100000 + 65274) + delta), 'e');
+        Bytes input(text.begin(), text.begin() + (2 * 32768 + 65274 + delta));
         cases.push_back({"text ending near a slide", input});
     }
+    cases.push_back({"text ending near a slide past 1 MiB",
+                     Bytes(text.begin(), text.begin() + (0x100000 + 65274 + 100))});
     for (const Case &c : cases) {
         Bytes expected = DeflateWithZlib(c.input);
         ASSERT_FALSE(expected.empty()) << c.what;
