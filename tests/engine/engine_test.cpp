@@ -78,7 +78,7 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         {"period 10", Repeat("abcdefghij", 3000000)},
         {"period 258", Repeat(std::string(257, 'q') + "r", 2500000)},
         {"period 3", Repeat("xyz", 1500000)},
-        // A 16-byte recipe step each: kind, then three parameters.
+        // A recipe step is 4 bytes: its kind, then three parameters.
         {"random then the end at the slide edge", Recipe({0, 7, 255, 255, 6, 0, 32, 148}, 4u << 20)},
         {"text to 1 MiB and a little", Recipe({4, 3, 255, 255, 6, 4, 40, 4}, 4u << 20)},
         {"far repeats at 32,506", Recipe({4, 1, 200, 0, 3, 8, 255, 255, 3, 1, 255, 255}, 4u << 20)},
@@ -88,7 +88,8 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
     };
     // The end at every phase of zlib's last window slide (the window starts
     // at 64 KiB there, after two slides), and once past a read of 1 MiB.
-    Bytes text = Recipe({4, 3, 255, 255, 4, 3, 255, 255}, 4u << 20);
+    Bytes text = Recipe({4, 7, 255, 255, 4, 7, 255, 255, 4, 7, 255, 255}, 4u << 20);
+    ASSERT_GT(text.size(), 0x100000u + 65274 + 100);
     for (long delta = -300; delta <= 300; delta += 23) {
         Bytes input(text.begin(), text.begin() + (2 * 32768 + 65274 + delta));
         cases.push_back({"text ending near a slide", input});
