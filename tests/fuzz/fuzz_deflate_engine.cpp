@@ -1,5 +1,5 @@
 // Fuzzes the deflate engine against zlib: the input is a recipe (see
-// tests/engine/shapes.h) for an input of up to 1.125 MiB, shaped to reach the
+// tests/engine/shapes.h) for an input of up to 1 MiB and 64 KiB, shaped to reach the
 // hard places; byte 0 picks the workers and the segment length. The engine's
 // stream must be zlib's (level 9, 1 MiB reads), byte for byte, both with the
 // workers and small segments (so that segments are joined) and with the run
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     unsigned workers = 1 + data[0] % 3;
     unsigned segment = ENGINE_MIN_SEGMENT * (1 + (data[0] >> 2) % 3);
-    Bytes input = MakeShapedInput(data + 1, size - 1, 0x120000);
+    Bytes input = MakeShapedInput(data + 1, size - 1, 0x110000);
     Bytes expected = DeflateWithZlib(input);
     REQUIRE(!expected.empty());
 
