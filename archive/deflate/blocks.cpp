@@ -441,7 +441,7 @@ static void SendBlock(BlockBuilder *b, BOOL last)
 // ---- the builder ----
 
 void StartBlocks(BlockBuilder *b, const EngineIo *io, DWORD inputSize, BYTE *recent,
-                 DWORD recentRoom, BYTE *stream)
+                 BYTE *stream)
 {
     memset(&b->out, 0, sizeof b->out);
     b->out.io = io;
@@ -451,7 +451,6 @@ void StartBlocks(BlockBuilder *b, const EngineIo *io, DWORD inputSize, BYTE *rec
     memset(&b->window, 0, sizeof b->window);
     b->window.inputSize = inputSize;
     b->recent = recent;
-    b->recentRoom = recentRoom;
     b->recentStart = 0;
     b->recentEnd = 0;
     StartBlock(b);

@@ -73,7 +73,6 @@ struct BlockBuilder {
     ZlibWindow window;
     // Recent input, for stored blocks: bytes recentStart .. recentEnd.
     BYTE *recent;
-    DWORD recentRoom;
     DWORD recentStart;
     DWORD recentEnd;
 };
@@ -81,9 +80,10 @@ struct BlockBuilder {
 // Fixed tables; call once before any builder is used (idempotent).
 void PrepareBlockTables(void);
 
-// `recent` must hold at least recentRoom bytes; `stream` STREAM_ROOM.
+// `recent` must hold zlib's window (64 KiB and a match) and the longest run
+// of input kept at once; `stream` STREAM_ROOM bytes.
 void StartBlocks(BlockBuilder *builder, const EngineIo *io, DWORD inputSize, BYTE *recent,
-                 DWORD recentRoom, BYTE *stream);
+                 BYTE *stream);
 // zlib's window check at a position where its deflate loop starts a step
 // (checks at earlier or the same positions do nothing): it slides the
 // window there when it is full.

@@ -560,6 +560,7 @@ static BOOL AllocateEngine(Engine *e, DWORD workers)
     e->runSymbols = (WORD *)Allocate(e->symbolRoom * sizeof(WORD));
     e->carry = (BYTE *)Allocate(HISTORY + MARGIN);
     e->builder = (BlockBuilder *)Allocate(sizeof(BlockBuilder));
+    // A segment's input as kept for stored blocks, and zlib's window before it.
     e->recent = (BYTE *)Allocate(e->segmentBytes + TAIL + MARGIN + 2 * WINDOW_BYTES + 0x1000);
     e->stream = (BYTE *)Allocate(STREAM_ROOM);
     return ok && e->runSymbols != NULL && e->carry != NULL && e->builder != NULL &&
@@ -639,7 +640,7 @@ ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSetting
     if (AllocateEngine(e, workers)) {
         InitializeCriticalSection(&e->lock);
         InitializeConditionVariable(&e->changed);
-        StartBlocks(e->builder, io, size, e->recent, 0, e->stream);
+        StartBlocks(e->builder, io, size, e->recent, e->stream);
         e->runState.matchLength = 2;
         StartWorkers(e, workers);
         BOOL done = RunSegments(e);
