@@ -257,8 +257,7 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
     return 0;
 }
 
-// The processors this process may run on; 1 when that cannot be told.
-static DWORD CountUsableProcessors(void)
+DWORD CountUsableProcessors(void)
 {
     DWORD_PTR processMask = 0;
     DWORD_PTR systemMask = 0;

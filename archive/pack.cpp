@@ -4,6 +4,7 @@
 // left for it, the stream is written behind the room, and the header goes
 // into the room afterwards.
 #include "archive.h"
+#include "engine.h"
 
 BOOL MultiplyBlockSize(unsigned items, unsigned size, SIZE_T largest, SIZE_T *bytes)
 {
@@ -59,6 +60,38 @@ BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, D
     return TRUE;
 }
 
+BOOL UsesDeflateEngine(DWORD size, DWORD *workers)
+{
+    // Smaller files the look-ahead's workers compress beside the run, each
+    // with zlib, which takes less work in all than our engine (by about a
+    // sixth); the engine pays where a file would otherwise be one thread's.
+    if (deflateBound(Z_NULL, size) <= MAX_HELD_STREAM)
+        return FALSE;
+    DWORD processors = CountUsableProcessors();
+    if (processors < 2)
+        return FALSE;
+    *workers = processors - 1;
+    return TRUE;
+}
+
+struct EngineFiles {
+    HANDLE file;
+    HANDLE archive;
+};
+
+static BOOL ReadForEngine(void *source, BYTE *buffer, DWORD bytes)
+{
+    DWORD got = 0;
+    return ReadFile(((EngineFiles *)source)->file, buffer, bytes, &got, NULL) && got == bytes;
+}
+
+static BOOL WriteForEngine(void *sink, const BYTE *bytes, DWORD count)
+{
+    DWORD written = 0;
+    return WriteFile(((EngineFiles *)sink)->archive, bytes, count, &written, NULL) &&
+           written == count;
+}
+
 ResultCode DeflateFileInto(PackContext *context)
 {
     HANDLE file = CreateFileW(context->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -68,6 +101,18 @@ ResultCode DeflateFileInto(PackContext *context)
 
     ResultCode result = RESULT_COMPRESSION_ERROR;
     if (WriteStreamMadeAhead(context, file, &result)) {
+        CloseHandle(file);
+        return result;
+    }
+
+    // A large file on more than one processor: our engine writes zlib's
+    // stream with the other processors' help.
+    EngineSettings settings = {0, 0};
+    if (UsesDeflateEngine(context->entry.sizeLow, &settings.workers)) {
+        EngineFiles files = {file, context->archive};
+        EngineIo io = {ReadForEngine, WriteForEngine, &files, &files};
+        result = DeflateWithEngine(&io, context->entry.sizeLow, &settings,
+                                   &context->entry.compressedSize);
         CloseHandle(file);
         return result;
     }

@@ -15,6 +15,9 @@
 #   RSS_RUNS=3              runs under /usr/bin/time -v per command and case
 #   RESULTS=bench/results.md  where the markdown fragment goes
 #   KEEP_WORK=1             keep the temporary folder (its path is printed)
+#   CORPORA="a b c d e f"   which corpora to measure (default all), e.g.
+#                           CORPORA="c f" FOLDERS=0 for the large files only
+#   FOLDERS=1               measure the 60,000 folders too
 #   TMPDIR                  parent of the temporary folder (keep it short:
 #                           the packer's paths hold 520 units)
 #
@@ -44,6 +47,17 @@ TARGET_B_FLOOR=1.00
 TARGET_CE_FLOOR=1.02
 TARGET_FIND=1.0
 TARGET_RSS_KIB=8192
+# One large file, (c) and (f), on 2 cores: velmor / floor and velmor / pigz
+# at most this; peak RSS on (f) at most this.
+TARGET_LARGE_FLOOR=0.55
+TARGET_LARGE_PIGZ=1.00
+TARGET_F_RSS_KIB=16384
+CORPORA=${CORPORA:-a b c d e f}
+FOLDERS=${FOLDERS:-1}
+for corpus in $CORPORA; do
+    case $corpus in a | b | c | d | e | f) ;; *) echo "unknown corpus '$corpus' in CORPORA" >&2; exit 2 ;; esac
+done
+has() { case " $CORPORA " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 START_SECONDS=$SECONDS
 WORK=""
@@ -281,7 +295,8 @@ done
 
 # (b) 1000 files of 1 to 4 KiB of header text, 100 to a folder; (c) one file
 # of 90 MiB of the mixed data; (d) 40 files of 1 MiB of it; (e) one file of
-# 50 MiB of random bytes; and 60,000 empty folders in one root.
+# 50 MiB of random bytes; (f) one file of 100 MiB (the largest allowed) of
+# the mixed data; and 60,000 empty folders in one root.
 python3 - "$WORK" <<'PY'
 import os, sys
 work = sys.argv[1]
@@ -303,6 +318,10 @@ for i in range(40):
 os.makedirs(os.path.join(work, "e"))
 with open(os.path.join(work, "e", "noise"), "wb") as f:
     f.write(os.urandom(50 * 1048576))
+os.makedirs(os.path.join(work, "f"))
+with open(os.path.join(work, "f", "data"), "wb") as f:
+    for _ in range(100):
+        f.write(block)
 for i in range(60000):
     os.makedirs(os.path.join(work, "folders", "%05d" % i))
 PY
@@ -315,6 +334,7 @@ declare -A WHAT=(
     [c]="(c) one file of 90 MiB: header text with 1/16 random bytes"
     [d]="(d) 40 files of 1 MiB of the same mixed data"
     [e]="(e) one file of 50 MiB of random bytes"
+    [f]="(f) one file of 100 MiB, the largest allowed, of the same mixed data"
     [folders]="60,000 empty folders in one root"
 )
 
@@ -322,7 +342,7 @@ declare -A WHAT=(
 
 RUN=$WORK/run
 mkdir -p "$RUN/velmor" "$RUN/velmor1"
-for corpus in a b c d e; do
+for corpus in $CORPORA; do
     dir=$WORK/$corpus
     log "${WHAT[$corpus]}: peak RSS and warm-up"
     rss_run "$corpus" velmor "$RUN/velmor" "$RUN/velmor/VELMORED.Z" -- "$VELMOR" "A=$dir"
@@ -343,14 +363,16 @@ for corpus in a b c d e; do
         "tar | pigz" "cd $(q "$WORK") && tar -c $corpus | pigz -9 -p2 >$(q "$RUN/out.tpz")" "true"
 done
 
-log "${WHAT[folders]}: peak RSS and warm-up"
-rss_run folders velmor "$RUN/velmor" "$RUN/velmor/VELMORED.Z" -- "$VELMOR" "A=$WORK/folders"
-rss_run folders find "$RUN" - -- find "$WORK/folders"
-rss_run folders floor "$RUN" "$RUN/floor.out" -- "$FLOOR" "$RUN/floor.out" "$WORK/folders"
-time_rounds folders \
-    velmor "cd $(q "$RUN/velmor") && $(q "$VELMOR") A=$(q "$WORK/folders")" "true" \
-    find "find $(q "$WORK/folders") >/dev/null" "true" \
-    floor "$(q "$FLOOR") $(q "$RUN/floor.out") $(q "$WORK/folders")" "true"
+if [ "$FOLDERS" = 1 ]; then
+    log "${WHAT[folders]}: peak RSS and warm-up"
+    rss_run folders velmor "$RUN/velmor" "$RUN/velmor/VELMORED.Z" -- "$VELMOR" "A=$WORK/folders"
+    rss_run folders find "$RUN" - -- find "$WORK/folders"
+    rss_run folders floor "$RUN" "$RUN/floor.out" -- "$FLOOR" "$RUN/floor.out" "$WORK/folders"
+    time_rounds folders \
+        velmor "cd $(q "$RUN/velmor") && $(q "$VELMOR") A=$(q "$WORK/folders")" "true" \
+        find "find $(q "$WORK/folders") >/dev/null" "true" \
+        floor "$(q "$FLOOR") $(q "$RUN/floor.out") $(q "$WORK/folders")" "true"
+fi
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 log "load average after: $LOAD_AFTER"
@@ -379,7 +401,7 @@ vs() { ratio "$(median "$1" velmor)" "$(median "$1" "$2")"; }
     echo
     echo "| corpus | command | median s | min s | max s | velmor / command | output bytes | peak RSS KiB |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|"
-    for corpus in a b c d e; do
+    for corpus in $CORPORA; do
         for name in velmor "velmor, 1 core" floor zip "tar | gzip" "tar | pigz"; do
             read -r m lo hi < <(stats "$corpus" "$name")
             case $name in
@@ -391,27 +413,35 @@ vs() { ratio "$(median "$1" velmor)" "$(median "$1" "$2")"; }
             echo "| ($corpus) | $label | $(secs "$m") | $(secs "$lo") | $(secs "$hi") | $(vs "$corpus" "$name") | $(thousands "$(bytes_of "$corpus" "$name")") | $(rss_of "$corpus" "$name") |"
         done
     done
-    for name in velmor find floor; do
-        read -r m lo hi < <(stats folders "$name")
-        echo "| folders | $name | $(secs "$m") | $(secs "$lo") | $(secs "$hi") | $(vs folders "$name") | - | $(rss_of folders "$name") |"
-    done
+    if [ "$FOLDERS" = 1 ]; then
+        for name in velmor find floor; do
+            read -r m lo hi < <(stats folders "$name")
+            echo "| folders | $name | $(secs "$m") | $(secs "$lo") | $(secs "$hi") | $(vs folders "$name") | - | $(rss_of folders "$name") |"
+        done
+    fi
     echo
-    for corpus in a b c d e folders; do
+    for corpus in $CORPORA $([ "$FOLDERS" = 1 ] && echo folders); do
         echo "- ${WHAT[$corpus]}."
     done
     echo
     echo "| target | value | met |"
     echo "|---|---:|---|"
-    echo "| (a) velmor / floor <= $TARGET_A_FLOOR | $(vs a floor) | $(met "$(vs a floor)" "$TARGET_A_FLOOR" 'a <= b') |"
-    echo "| (a) velmor / tar \\| pigz -9 -p2 <= $TARGET_A_PIGZ | $(vs a "tar | pigz") | $(met "$(vs a "tar | pigz")" "$TARGET_A_PIGZ" 'a <= b') |"
-    echo "| (b) velmor / floor <= $TARGET_B_FLOOR | $(vs b floor) | $(met "$(vs b floor)" "$TARGET_B_FLOOR" 'a <= b') |"
-    echo "| (c) velmor / floor <= $TARGET_CE_FLOOR | $(vs c floor) | $(met "$(vs c floor)" "$TARGET_CE_FLOOR" 'a <= b') |"
-    echo "| (e) velmor / floor <= $TARGET_CE_FLOOR | $(vs e floor) | $(met "$(vs e floor)" "$TARGET_CE_FLOOR" 'a <= b') |"
-    echo "| 60,000 folders: velmor / find <= $TARGET_FIND | $(vs folders find) | $(met "$(vs folders find)" "$TARGET_FIND" 'a <= b') |"
+    has a && echo "| (a) velmor / floor <= $TARGET_A_FLOOR | $(vs a floor) | $(met "$(vs a floor)" "$TARGET_A_FLOOR" 'a <= b') |"
+    has a && echo "| (a) velmor / tar \\| pigz -9 -p2 <= $TARGET_A_PIGZ | $(vs a "tar | pigz") | $(met "$(vs a "tar | pigz")" "$TARGET_A_PIGZ" 'a <= b') |"
+    has b && echo "| (b) velmor / floor <= $TARGET_B_FLOOR | $(vs b floor) | $(met "$(vs b floor)" "$TARGET_B_FLOOR" 'a <= b') |"
+    for corpus in c f; do
+        has $corpus || continue
+        echo "| ($corpus) velmor / floor <= $TARGET_LARGE_FLOOR | $(vs $corpus floor) | $(met "$(vs $corpus floor)" "$TARGET_LARGE_FLOOR" 'a <= b') |"
+        echo "| ($corpus) velmor / tar \\| pigz -9 -p2 <= $TARGET_LARGE_PIGZ | $(vs $corpus "tar | pigz") | $(met "$(vs $corpus "tar | pigz")" "$TARGET_LARGE_PIGZ" 'a <= b') |"
+    done
+    has e && echo "| (e) velmor / floor <= $TARGET_CE_FLOOR | $(vs e floor) | $(met "$(vs e floor)" "$TARGET_CE_FLOOR" 'a <= b') |"
+    [ "$FOLDERS" = 1 ] && echo "| 60,000 folders: velmor / find <= $TARGET_FIND | $(vs folders find) | $(met "$(vs folders find)" "$TARGET_FIND" 'a <= b') |"
     for corpus in a b c e; do
+        has $corpus || continue
         echo "| ($corpus) velmor peak RSS <= $TARGET_RSS_KIB KiB | $(rss_of "$corpus" velmor) KiB | $(met "$(rss_of "$corpus" velmor)" "$TARGET_RSS_KIB" 'a <= b') |"
     done
-    for corpus in a b c d e; do
+    has f && echo "| (f) velmor peak RSS <= $TARGET_F_RSS_KIB KiB | $(rss_of f velmor) KiB | $(met "$(rss_of f velmor)" "$TARGET_F_RSS_KIB" 'a <= b') |"
+    for corpus in $CORPORA; do
         r=$(ratio "$(median "$corpus" "velmor, 1 core")" "$(median "$corpus" floor)")
         echo "| ($corpus) velmor on 1 core / floor (no slower than before: about 1.0) | $r | - |"
     done

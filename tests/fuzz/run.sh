@@ -15,7 +15,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-/tmp/velmor-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor"
+targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor fuzz_deflate_engine"
 
 case $seconds in
 '' | *[!0-9]*)
@@ -53,9 +53,13 @@ for target in $targets; do
     mkdir -p "$run/corpus" "$run/scratch" "$run/artifacts" || exit 1
     cp "$here/corpus/$target/"* "$run/corpus/" || exit 1
 
+    # An input of the deflate engine's target is made into 1 MiB and more,
+    # compressed at level 9 by zlib and by the instrumented engine: seconds.
+    timeout=30
+    [ "$target" = fuzz_deflate_engine ] && timeout=120
     (cd "$run/scratch" &&
         TMPDIR="$run/scratch" "$work/build/$target" \
-            -max_total_time="$seconds" -timeout=30 -max_len=4096 \
+            -max_total_time="$seconds" -timeout="$timeout" -max_len=4096 \
             -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
             "$run/corpus") >"$run/log" 2>&1
     code=$?

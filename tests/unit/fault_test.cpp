@@ -410,4 +410,79 @@ TEST_F(FaultTable, NoFailingWorkerCallChangesTheRun)
     }
 }
 
+// A file too large for the look-ahead goes to the deflate engine when there
+// are two processors: its archive is the one zlib's path writes on one
+// processor, and each failing call of such a run (memory, reads, writes,
+// threads, handles) ends it as on the zlib path.
+TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
+{
+    DisarmPlatformFaults();
+    ScratchFolder scratch;
+    EnterScratchFolder(&scratch);
+    MakeFolder("big");
+    std::string large;
+    for (unsigned i = 0; large.size() < 3300000; i++)
+        large += "entry " + std::to_string(i * 7919u % 100003u) + " of a file for the engine\n";
+    WriteBytes("big/large.txt", large);
+    WriteBytes("big/small.txt", "small");
+    const std::vector<std::string> ARGUMENTS = {"A=big"};
+
+    std::string zlibArchive;
+    {
+        ForceCores one("1");
+        ASSERT_EQ(RunPacker(ARGUMENTS), 0);
+        zlibArchive = ReadBytes("VELMORED.Z");
+    }
+    ForceCores two("2");
+    DisarmPlatformFaults();
+    ASSERT_EQ(RunPackerWithConsole(ARGUMENTS), 0);
+    ASSERT_EQ(ReadBytes("VELMORED.Z"), zlibArchive);
+    std::string referenceLog = ReadBytes("VELMOR.LOG");
+
+    const struct {
+        PlatformOperation operation;
+        FaultMode mode;
+    } OPERATIONS[] = {
+        {OP_HEAP_ALLOC, FAULT_FAIL},   {OP_READ_FILE, FAULT_FAIL},  {OP_READ_FILE, FAULT_SHORT},
+        {OP_WRITE_FILE, FAULT_FAIL},   {OP_WRITE_FILE, FAULT_SHORT}, {OP_CREATE_THREAD, FAULT_FAIL},
+        {OP_CLOSE_HANDLE, FAULT_FAIL},
+    };
+    DWORD calls[OP_COUNT];
+    for (int op = 0; op < OP_COUNT; op++)
+        calls[op] = CountPlatformCalls((PlatformOperation)op);
+    // The look-ahead's two workers (for the small file) and the engine's one.
+    EXPECT_EQ(calls[OP_CREATE_THREAD], 3u);
+    for (const auto &o : OPERATIONS) {
+        ASSERT_GT(calls[o.operation], 0u) << "operation " << o.operation << " never called";
+        for (DWORD nth = 1; nth <= calls[o.operation]; nth++) {
+            SCOPED_TRACE("operation " + std::to_string(o.operation) + " mode " +
+                         std::to_string(o.mode) + " call " + std::to_string(nth));
+            unlink("VELMOR.LOG");
+            WriteBytes("VELMORED.Z", "an old archive");
+            ArmPlatformFault(o.operation, nth, o.mode);
+            int code = RunPackerWithConsole(ARGUMENTS);
+            ASSERT_TRUE(HasPlatformFaultFired());
+            std::string target = GetFaultTarget();
+            DisarmPlatformFaults();
+            EXPECT_EQ(CountOpenHandles(), 0u);
+            EXPECT_EQ(CountLiveHeapBlocks(), 0u);
+            Expectation expected = ExpectOutcome(o.operation, o.mode, nth, target);
+            EXPECT_EQ(code, expected.code) << "target " << target;
+            if (expected.archive == ARCHIVE_NONE) {
+                EXPECT_FALSE(PathExists("VELMORED.Z"));
+                if (code != 5) {
+                    EXPECT_TRUE(EndsWith(ReadBytes("VELMOR.LOG"),
+                                         std::string(MESSAGES[code]) + "\r\n"));
+                }
+            } else {
+                EXPECT_EQ(ReadBytes("VELMORED.Z"), zlibArchive);
+                if (expected.archive == ARCHIVE_SAME_LOG) {
+                    EXPECT_EQ(ReadBytes("VELMOR.LOG"), referenceLog);
+                }
+            }
+        }
+    }
+    LeaveScratchFolder(&scratch);
+}
+
 } // namespace

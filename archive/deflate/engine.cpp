@@ -1,0 +1,663 @@
+// The deflate engine's parse and its driver: segments read by the run,
+// parsed ahead by workers, joined to the true parse by the run, coded by the
+// run in order.
+//
+// The parse is zlib's level-9 lazy parse over absolute input positions: a
+// string is put into the tables at every position but the last two, in
+// order; a search follows at most 4096 entries of a chain (1024 once the
+// pending match is 32 or more), none when the pending match is 258, takes a
+// candidate only if it beats the pending match, and drops a 3-byte match
+// farther than 4096. Near the end the remaining length bounds everything.
+#include "blocks.h"
+
+#include <stdint.h>
+#include <zlib.h>
+
+#define HASH_SIZE 0x8000u
+#define HASH_MASK 0x7FFFu
+#define WINDOW_MASK (WINDOW_BYTES - 1)
+#define MAX_MATCH 258u
+#define MAX_DISTANCE (WINDOW_BYTES - 262u)
+#define LONG_CHAIN 4096u
+#define SHORT_CHAIN 1024u
+#define GOOD_LENGTH 32u
+#define FAR_THREE 4096u
+
+// Bytes before a segment a parse puts into its tables first.
+#define HISTORY WINDOW_BYTES
+// Bytes after a segment's end its parse may read: its last match and the
+// compare of a candidate's first bytes past it.
+#define MARGIN 1024u
+// The end of the input, where the remaining length bounds the search and
+// zlib's window slides on its own schedule, is always the run's.
+#define TAIL 4096u
+// Zeroed bytes after the data, read (and ignored) by the word compare.
+#define PAD 16u
+// Positions from a segment's start at which a worker notes its state.
+#define JOIN_SPAN 0x8000u
+
+#define MAX_SLOTS (ENGINE_MAX_WORKERS + 3)
+// The read size of the source, as the zlib path reads.
+#define READ_PIECE IO_BUFFER_SIZE
+
+struct MatchTables {
+    DWORD *head;   // by hash: the last position put in, 0 for none
+    DWORD *prev;   // by position: the one before it on its chain
+    DWORD insertedTo;
+};
+
+// The parse between two steps: the step's position, whether the previous
+// position waits as a literal or the start of a match, and the match found
+// there.
+struct ParseState {
+    DWORD position;
+    BOOL pending;
+    DWORD matchLength;
+    DWORD matchStart;
+};
+
+enum SlotState {
+    SLOT_FREE,    // nothing read into it
+    SLOT_READY,   // read, not yet taken
+    SLOT_AHEAD,   // parsed ahead by a worker (or the run, while it waits)
+    SLOT_PARSED,  // parsed ahead, its notes ready
+    SLOT_TRUE     // the run continues the true parse through it
+};
+
+struct SegmentSlot {
+    SlotState state;
+    DWORD begin;
+    DWORD end;
+    BYTE *data; // input from dataStart to dataEnd, then PAD zero bytes
+    DWORD dataStart;
+    DWORD dataEnd;
+    WORD *symbols;
+    DWORD units;
+    DWORD *stateKeys; // by position from `begin`; 0 where no step started
+    DWORD *symbolAt;  // symbols written before that step
+    ParseState endState;
+};
+
+struct Engine;
+
+struct WorkerSeat {
+    Engine *engine;
+    MatchTables tables;
+};
+
+struct Engine {
+    const EngineIo *io;
+    DWORD size;
+    DWORD segmentBytes;
+    DWORD segmentCount;
+    DWORD slotCount;
+    SegmentSlot slots[MAX_SLOTS];
+    DWORD symbolRoom;
+    DWORD nextToRead;
+    DWORD readTo;
+    BYTE *carry; // input from carryStart to readTo
+    DWORD carryStart;
+    DWORD adler;
+    CRITICAL_SECTION lock;
+    CONDITION_VARIABLE changed;
+    BOOL stopping;
+    DWORD workerCount;
+    HANDLE workers[ENGINE_MAX_WORKERS];
+    WorkerSeat seats[ENGINE_MAX_WORKERS];
+    MatchTables runTables;
+    MatchTables aheadTables; // the run's, for parsing ahead while it waits
+    WORD *runSymbols;
+    BlockBuilder *builder;
+    BYTE *recent;
+    BYTE *stream;
+    ParseState runState;
+};
+
+// One parse from `state` to the first step at or after `stop`.
+struct ParseCall {
+    MatchTables *tables;
+    const BYTE *data; // input from dataStart on
+    DWORD dataStart;
+    DWORD inputSize;
+    ParseState state;
+    DWORD stop;
+    WORD *out;
+    DWORD units;
+    // A worker notes its state at each step from `notesFrom` on.
+    DWORD *noteKeys;
+    DWORD *noteAt;
+    DWORD notesFrom;
+    // The run stops where its state equals a worker's note.
+    const DWORD *joinKeys;
+    BOOL joined;
+    // zlib's window, for the true parse; NULL ahead.
+    ZlibWindow *window;
+};
+
+static inline DWORD HashAt(const BYTE *p)
+{
+    return (((DWORD)p[0] << 10) ^ ((DWORD)p[1] << 5) ^ p[2]) & HASH_MASK;
+}
+
+static inline void InsertString(MatchTables *t, const BYTE *p, DWORD position, DWORD *candidate)
+{
+    DWORD h = HashAt(p);
+    *candidate = t->head[h];
+    t->prev[position & WINDOW_MASK] = *candidate;
+    t->head[h] = position;
+}
+
+// Puts the strings from `from` to `to` into the tables (all but the last two
+// of the input).
+static void InsertRange(MatchTables *t, const BYTE *data, DWORD dataStart, DWORD inputSize,
+                        DWORD from, DWORD to)
+{
+    DWORD last = inputSize >= 3 ? inputSize - 2 : 0;
+    if (to > last)
+        to = last;
+    DWORD ignored = 0;
+    for (DWORD p = from; p < to; p++)
+        InsertString(t, data + (p - dataStart), p, &ignored);
+}
+
+// Equal bytes at a and b, at most `most`; reads up to 7 bytes past `most`.
+static inline DWORD CommonLength(const BYTE *a, const BYTE *b, DWORD most)
+{
+    DWORD n = 0;
+    while (n < most) {
+        unsigned long long x;
+        unsigned long long y;
+        memcpy(&x, a + n, sizeof x);
+        memcpy(&y, b + n, sizeof y);
+        unsigned long long difference = x ^ y;
+        if (difference != 0) {
+            n += (DWORD)__builtin_ctzll(difference) >> 3;
+            return n < most ? n : most;
+        }
+        n += 8;
+    }
+    return most;
+}
+
+static inline WORD LoadWord(const BYTE *p)
+{
+    WORD value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
+static inline DWORD StateKey(const ParseState *s)
+{
+    DWORD key = 1u | (s->pending ? 2u : 0u) | (s->matchLength << 2);
+    if (s->matchLength >= 3)
+        key |= (s->position - s->matchStart) << 11;
+    return key;
+}
+
+static void Parse(ParseCall *c)
+{
+    MatchTables *t = c->tables;
+    const BYTE *data = c->data;
+    DWORD dataStart = c->dataStart;
+    DWORD inputSize = c->inputSize;
+    ParseState s = c->state;
+    WORD *out = c->out;
+    DWORD units = c->units;
+
+    for (;;) {
+        DWORD q = s.position;
+        if (q >= c->stop)
+            break;
+        DWORD noted = q - c->notesFrom;
+        if (noted < JOIN_SPAN) {
+            if (c->noteKeys != NULL) {
+                c->noteKeys[noted] = StateKey(&s);
+                c->noteAt[noted] = units;
+            } else if (c->joinKeys != NULL && c->joinKeys[noted] == StateKey(&s)) {
+                c->joined = TRUE;
+                break;
+            }
+        }
+        DWORD windowStart = 0;
+        if (c->window != NULL) {
+            // zlib looks at its window only near its end or the input's.
+            if (q - c->window->start >= 2 * WINDOW_BYTES - 262 || inputSize - q < 262)
+                CheckWindowAt(c->window, q);
+            windowStart = c->window->start;
+        }
+
+        const BYTE *scan = data + (q - dataStart);
+        DWORD lookahead = inputSize - q;
+        DWORD candidate = 0;
+        if (lookahead >= 3)
+            InsertString(t, scan, q, &candidate);
+        DWORD prevLength = s.matchLength;
+        DWORD prevMatch = s.matchStart;
+        s.matchLength = 2;
+
+        if (candidate > windowStart && prevLength < MAX_MATCH && q - candidate <= MAX_DISTANCE) {
+            DWORD nice = lookahead < MAX_MATCH ? lookahead : MAX_MATCH;
+            DWORD best = prevLength;
+            if (best < nice) {
+                DWORD chain = prevLength >= GOOD_LENGTH ? SHORT_CHAIN : LONG_CHAIN;
+                DWORD limit = q > MAX_DISTANCE ? q - MAX_DISTANCE : 0;
+                if (limit < windowStart)
+                    limit = windowStart;
+                const DWORD *prev = t->prev;
+                // Position m's byte, without a pointer before the data.
+                const BYTE *origin = (const BYTE *)((uintptr_t)data - dataStart);
+                // A candidate can beat `best` only if it agrees at best - 1,
+                // best and at the first two bytes: two 16-bit compares.
+                WORD scanEnd = LoadWord(scan + best - 1);
+                WORD scanStart = LoadWord(scan);
+                DWORD m = candidate;
+                do {
+                    const BYTE *match = origin + m;
+                    if (LoadWord(match + best - 1) == scanEnd && LoadWord(match) == scanStart) {
+                        DWORD length = CommonLength(scan, match, nice);
+                        if (length > best) {
+                            s.matchStart = m;
+                            best = length;
+                            if (length >= nice)
+                                break;
+                            scanEnd = LoadWord(scan + best - 1);
+                        }
+                    }
+                    m = prev[m & WINDOW_MASK];
+                } while (m > limit && --chain != 0);
+            }
+            if (best > lookahead)
+                best = lookahead;
+            s.matchLength = best;
+            if (best == 3 && q - s.matchStart > FAR_THREE)
+                s.matchLength = 2;
+        }
+
+        if (prevLength >= 3 && s.matchLength <= prevLength) {
+            out[units++] = (WORD)(256 + prevLength - 3);
+            out[units++] = (WORD)(q - 1 - prevMatch);
+            // The match's strings go into the tables as well.
+            DWORD last = q + prevLength - 2;
+            DWORD insertable = inputSize >= 3 ? inputSize - 3 : 0;
+            if (last > insertable)
+                last = insertable;
+            DWORD ignored = 0;
+            for (DWORD p = q + 1; p <= last; p++)
+                InsertString(t, data + (p - dataStart), p, &ignored);
+            s.pending = FALSE;
+            s.matchLength = 2;
+            s.position = q + prevLength - 1;
+        } else if (s.pending) {
+            out[units++] = scan[-1];
+            s.position = q + 1;
+        } else {
+            s.pending = TRUE;
+            s.position = q + 1;
+        }
+    }
+    t->insertedTo = s.position;
+    c->state = s;
+    c->units = units;
+}
+
+// ---- segments ----
+
+static SegmentSlot *SlotOf(Engine *e, DWORD segment)
+{
+    return &e->slots[segment % e->slotCount];
+}
+
+static DWORD SegmentOfSlot(Engine *e, const SegmentSlot *slot)
+{
+    return slot->begin / e->segmentBytes;
+}
+
+// Reads the next segment into its slot, which must be free: the 32 KiB
+// before it from the carried bytes, the rest from the source.
+static BOOL ReadSegment(Engine *e)
+{
+    DWORD segment = e->nextToRead;
+    SegmentSlot *slot = SlotOf(e, segment);
+    slot->begin = segment * e->segmentBytes;
+    slot->end = segment + 1 == e->segmentCount ? e->size : slot->begin + e->segmentBytes;
+    slot->dataStart = slot->begin >= HISTORY ? slot->begin - HISTORY : 0;
+    slot->dataEnd = slot->end + MARGIN < e->size ? slot->end + MARGIN : e->size;
+
+    if (e->readTo > slot->dataStart)
+        memcpy(slot->data, e->carry + (slot->dataStart - e->carryStart),
+               e->readTo - slot->dataStart);
+    while (e->readTo < slot->dataEnd) {
+        DWORD piece = slot->dataEnd - e->readTo < READ_PIECE ? slot->dataEnd - e->readTo : READ_PIECE;
+        BYTE *target = slot->data + (e->readTo - slot->dataStart);
+        if (!e->io->read(e->io->source, target, piece))
+            return FALSE;
+        e->adler = (DWORD)adler32(e->adler, target, piece);
+        e->readTo += piece;
+    }
+    memset(slot->data + (slot->dataEnd - slot->dataStart), 0, PAD);
+
+    DWORD carried = HISTORY + MARGIN;
+    e->carryStart = slot->dataEnd - slot->dataStart > carried ? slot->dataEnd - carried
+                                                             : slot->dataStart;
+    memcpy(e->carry, slot->data + (e->carryStart - slot->dataStart), slot->dataEnd - e->carryStart);
+    e->nextToRead++;
+    return TRUE;
+}
+
+// Reads ahead into every free slot.
+static BOOL ReadAhead(Engine *e)
+{
+    while (e->nextToRead < e->segmentCount) {
+        SegmentSlot *slot = SlotOf(e, e->nextToRead);
+        EnterCriticalSection(&e->lock);
+        BOOL free = slot->state == SLOT_FREE;
+        LeaveCriticalSection(&e->lock);
+        if (!free)
+            break;
+        if (!ReadSegment(e))
+            return FALSE;
+        EnterCriticalSection(&e->lock);
+        slot->state = SLOT_READY;
+        WakeAllConditionVariable(&e->changed);
+        LeaveCriticalSection(&e->lock);
+    }
+    return TRUE;
+}
+
+// The first slot ready to be parsed ahead; never the last segment, which
+// holds the end of the input. With the lock held.
+static SegmentSlot *TakeSlotAhead(Engine *e)
+{
+    SegmentSlot *found = NULL;
+    for (DWORD i = 0; i < e->slotCount; i++) {
+        SegmentSlot *slot = &e->slots[i];
+        if (slot->state != SLOT_READY || SegmentOfSlot(e, slot) + 1 == e->segmentCount)
+            continue;
+        if (found == NULL || slot->begin < found->begin)
+            found = slot;
+    }
+    if (found != NULL)
+        found->state = SLOT_AHEAD;
+    return found;
+}
+
+// Parses a segment from a fresh state, noting the state at its first steps.
+static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
+{
+    memset(t->head, 0, HASH_SIZE * sizeof *t->head);
+    InsertRange(t, slot->data, slot->dataStart, e->size, slot->dataStart, slot->begin);
+    memset(slot->stateKeys, 0, JOIN_SPAN * sizeof *slot->stateKeys);
+
+    ParseCall c;
+    memset(&c, 0, sizeof c);
+    c.tables = t;
+    c.data = slot->data;
+    c.dataStart = slot->dataStart;
+    c.inputSize = e->size;
+    c.state.position = slot->begin;
+    c.state.matchLength = 2;
+    c.stop = slot->end;
+    c.out = slot->symbols;
+    c.noteKeys = slot->stateKeys;
+    c.noteAt = slot->symbolAt;
+    c.notesFrom = slot->begin;
+    Parse(&c);
+    slot->units = c.units;
+    slot->endState = c.state;
+}
+
+static DWORD WINAPI RunEngineWorker(LPVOID parameter)
+{
+    WorkerSeat *seat = (WorkerSeat *)parameter;
+    Engine *e = seat->engine;
+    EnterCriticalSection(&e->lock);
+    while (!e->stopping) {
+        SegmentSlot *slot = TakeSlotAhead(e);
+        if (slot == NULL) {
+            SleepConditionVariableCS(&e->changed, &e->lock, INFINITE);
+            continue;
+        }
+        LeaveCriticalSection(&e->lock);
+        ParseAhead(e, &seat->tables, slot);
+        EnterCriticalSection(&e->lock);
+        slot->state = SLOT_PARSED;
+        WakeAllConditionVariable(&e->changed);
+    }
+    LeaveCriticalSection(&e->lock);
+    return 0;
+}
+
+// The run's true parse through a segment: on its own where the slot was not
+// parsed ahead, else until it meets the worker's parse, whose symbols then
+// finish the segment.
+static void ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
+{
+    BlockBuilder *b = e->builder;
+    KeepInput(b, slot->data, slot->dataStart, slot->dataEnd);
+
+    MatchTables *t = &e->runTables;
+    DWORD position = e->runState.position;
+    DWORD from = position >= HISTORY ? position - HISTORY : 0;
+    if (from < t->insertedTo)
+        from = t->insertedTo;
+    InsertRange(t, slot->data, slot->dataStart, e->size, from, position);
+
+    ZlibWindow window = b->window;
+    ParseCall c;
+    memset(&c, 0, sizeof c);
+    c.tables = t;
+    c.data = slot->data;
+    c.dataStart = slot->dataStart;
+    c.inputSize = e->size;
+    c.state = e->runState;
+    c.stop = slot->end;
+    c.out = e->runSymbols;
+    c.notesFrom = slot->begin;
+    c.joinKeys = parsedAhead ? slot->stateKeys : NULL;
+    c.window = &window;
+    Parse(&c);
+    TakeSymbols(b, e->runSymbols, c.units);
+    if (c.joined) {
+        DWORD at = slot->symbolAt[c.state.position - slot->begin];
+        TakeSymbols(b, slot->symbols + at, slot->units - at);
+        e->runState = slot->endState;
+    } else {
+        e->runState = c.state;
+    }
+}
+
+static BOOL RunSegments(Engine *e)
+{
+    for (DWORD segment = 0; segment < e->segmentCount; segment++) {
+        if (!ReadAhead(e))
+            return FALSE;
+        SegmentSlot *slot = SlotOf(e, segment);
+        BOOL parsedAhead = FALSE;
+        EnterCriticalSection(&e->lock);
+        for (;;) {
+            if (slot->state == SLOT_READY) {
+                slot->state = SLOT_TRUE;
+                break;
+            }
+            if (slot->state == SLOT_PARSED) {
+                parsedAhead = TRUE;
+                break;
+            }
+            // A worker has it: parse a later one ahead meanwhile.
+            SegmentSlot *other = TakeSlotAhead(e);
+            if (other == NULL) {
+                SleepConditionVariableCS(&e->changed, &e->lock, INFINITE);
+                continue;
+            }
+            LeaveCriticalSection(&e->lock);
+            ParseAhead(e, &e->aheadTables, other);
+            EnterCriticalSection(&e->lock);
+            other->state = SLOT_PARSED;
+        }
+        LeaveCriticalSection(&e->lock);
+
+        ContinueTrueParse(e, slot, parsedAhead);
+        if (e->builder->out.failed)
+            return FALSE;
+
+        EnterCriticalSection(&e->lock);
+        slot->state = SLOT_FREE;
+        LeaveCriticalSection(&e->lock);
+    }
+    return TRUE;
+}
+
+// ---- memory and threads ----
+
+static void *Allocate(SIZE_T bytes)
+{
+    return HeapAlloc(GetProcessHeap(), 0, bytes);
+}
+
+static void Release(void *block)
+{
+    if (block != NULL)
+        HeapFree(GetProcessHeap(), 0, block);
+}
+
+static BOOL AllocateTables(MatchTables *t)
+{
+    t->head = (DWORD *)Allocate(HASH_SIZE * sizeof(DWORD));
+    t->prev = (DWORD *)Allocate(WINDOW_BYTES * sizeof(DWORD));
+    t->insertedTo = 0;
+    if (t->head == NULL || t->prev == NULL)
+        return FALSE;
+    memset(t->head, 0, HASH_SIZE * sizeof(DWORD));
+    return TRUE;
+}
+
+static void ReleaseTables(MatchTables *t)
+{
+    Release(t->head);
+    Release(t->prev);
+}
+
+// Everything the engine uses, taken at the start so that running out of
+// memory can only end it before it has written anything.
+static BOOL AllocateEngine(Engine *e, DWORD workers)
+{
+    DWORD dataRoom = HISTORY + e->segmentBytes + TAIL + MARGIN + PAD;
+    e->symbolRoom = e->segmentBytes + TAIL + MARGIN;
+    BOOL ok = TRUE;
+    for (DWORD i = 0; i < e->slotCount; i++) {
+        SegmentSlot *slot = &e->slots[i];
+        slot->data = (BYTE *)Allocate(dataRoom);
+        slot->symbols = (WORD *)Allocate(e->symbolRoom * sizeof(WORD));
+        slot->stateKeys = (DWORD *)Allocate(JOIN_SPAN * sizeof(DWORD));
+        slot->symbolAt = (DWORD *)Allocate(JOIN_SPAN * sizeof(DWORD));
+        ok = ok && slot->data != NULL && slot->symbols != NULL && slot->stateKeys != NULL &&
+             slot->symbolAt != NULL;
+    }
+    for (DWORD i = 0; i < workers; i++)
+        ok = AllocateTables(&e->seats[i].tables) && ok;
+    ok = AllocateTables(&e->runTables) && ok;
+    ok = AllocateTables(&e->aheadTables) && ok;
+    e->runSymbols = (WORD *)Allocate(e->symbolRoom * sizeof(WORD));
+    e->carry = (BYTE *)Allocate(HISTORY + MARGIN);
+    e->builder = (BlockBuilder *)Allocate(sizeof(BlockBuilder));
+    // A segment's input as kept for stored blocks, and zlib's window before it.
+    e->recent = (BYTE *)Allocate(e->segmentBytes + TAIL + MARGIN + 2 * WINDOW_BYTES + 0x1000);
+    e->stream = (BYTE *)Allocate(STREAM_ROOM);
+    return ok && e->runSymbols != NULL && e->carry != NULL && e->builder != NULL &&
+           e->recent != NULL && e->stream != NULL;
+}
+
+static void ReleaseEngine(Engine *e, DWORD workers)
+{
+    for (DWORD i = 0; i < e->slotCount; i++) {
+        Release(e->slots[i].data);
+        Release(e->slots[i].symbols);
+        Release(e->slots[i].stateKeys);
+        Release(e->slots[i].symbolAt);
+    }
+    for (DWORD i = 0; i < workers; i++)
+        ReleaseTables(&e->seats[i].tables);
+    ReleaseTables(&e->runTables);
+    ReleaseTables(&e->aheadTables);
+    Release(e->runSymbols);
+    Release(e->carry);
+    Release(e->builder);
+    Release(e->recent);
+    Release(e->stream);
+}
+
+static void StartWorkers(Engine *e, DWORD workers)
+{
+    for (DWORD i = 0; i < workers; i++) {
+        e->seats[i].engine = e;
+        HANDLE thread = CreateThread(NULL, 0, RunEngineWorker, &e->seats[i], 0, NULL);
+        if (thread == NULL)
+            break;
+        e->workers[e->workerCount++] = thread;
+    }
+}
+
+static void StopWorkers(Engine *e)
+{
+    EnterCriticalSection(&e->lock);
+    e->stopping = TRUE;
+    WakeAllConditionVariable(&e->changed);
+    LeaveCriticalSection(&e->lock);
+    for (DWORD i = 0; i < e->workerCount; i++) {
+        WaitForSingleObject(e->workers[i], INFINITE);
+        CloseHandle(e->workers[i]);
+    }
+    e->workerCount = 0;
+}
+
+ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                             DWORD *streamLength)
+{
+    PrepareBlockTables();
+    Engine *e = (Engine *)Allocate(sizeof(Engine));
+    if (e == NULL)
+        return RESULT_COMPRESSION_ERROR;
+    memset(e, 0, sizeof *e);
+    e->io = io;
+    e->size = size;
+    // By default a sixteenth of the input, from 64 to 256 KiB: small enough
+    // that the last segment, the run's alone, is short, and large enough that
+    // the 32 KiB each worker puts into its tables first costs little.
+    DWORD segment = settings->segmentBytes;
+    if (segment == 0)
+        segment = size / 16 > ENGINE_SEGMENT ? ENGINE_SEGMENT : size / 16;
+    e->segmentBytes = segment < ENGINE_MIN_SEGMENT ? ENGINE_MIN_SEGMENT : segment;
+    // All segments but the last are segmentBytes long; the last, from TAIL
+    // up to segmentBytes + TAIL, is the run's.
+    e->segmentCount = size > e->segmentBytes + TAIL ? (size - TAIL) / e->segmentBytes + 1 : 1;
+    DWORD workers = settings->workers < ENGINE_MAX_WORKERS ? settings->workers : ENGINE_MAX_WORKERS;
+    if (e->segmentCount < 3)
+        workers = 0;
+    e->slotCount = workers + 3;
+    e->adler = (DWORD)adler32(0L, Z_NULL, 0);
+
+    ResultCode result = RESULT_COMPRESSION_ERROR;
+    if (AllocateEngine(e, workers)) {
+        InitializeCriticalSection(&e->lock);
+        InitializeConditionVariable(&e->changed);
+        StartBlocks(e->builder, io, size, e->recent, e->stream);
+        e->runState.matchLength = 2;
+        StartWorkers(e, workers);
+        BOOL done = RunSegments(e);
+        StopWorkers(e);
+        DeleteCriticalSection(&e->lock);
+        if (done) {
+            BlockBuilder *b = e->builder;
+            SegmentSlot *last = SlotOf(e, e->segmentCount - 1);
+            BOOL held = e->runState.pending;
+            BYTE literal = held ? last->data[size - 1 - last->dataStart] : 0;
+            FinishBlocks(b, held, literal, e->adler);
+            done = FlushStream(&b->out);
+            *streamLength = b->out.total;
+        }
+        result = done ? RESULT_OK : RESULT_FILE_IO_ERROR;
+    }
+    ReleaseEngine(e, workers);
+    Release(e);
+    return result;
+}

@@ -1,0 +1,184 @@
+// The deflate engine against zlib: every stream must be zlib's, byte for
+// byte, whether the run parses alone or workers parse ahead.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine.h"
+#include "posix_testing.h"
+#include "shapes.h"
+
+namespace {
+
+// Where two streams first differ, for the message.
+size_t FirstDifference(const Bytes &a, const Bytes &b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    return i;
+}
+
+void ExpectZlibStream(const Bytes &input, unsigned workers, unsigned segmentBytes,
+                      const Bytes &expected, const std::string &what)
+{
+    Bytes ours;
+    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours)) << what;
+    ASSERT_EQ(ours.size(), expected.size()) << what << " workers " << workers;
+    ASSERT_TRUE(ours == expected) << what << " workers " << workers << ": first difference at "
+                                  << FirstDifference(ours, expected);
+}
+
+Bytes Repeat(const std::string &unit, size_t size)
+{
+    Bytes out;
+    while (out.size() < size)
+        out.push_back((unsigned char)unit[out.size() % unit.size()]);
+    return out;
+}
+
+Bytes Recipe(const std::vector<uint8_t> &recipe, size_t limit)
+{
+    return MakeShapedInput(recipe.data(), recipe.size(), limit);
+}
+
+// A mixed corpus of 52 MB, made afresh: the run alone, and one worker
+// and three with small segments so that nearly every segment is joined.
+TEST(EngineCorpus, EveryStreamIsZlibs)
+{
+    std::vector<Bytes> files = MakeMixedCorpus(20, 52u << 20);
+    size_t total = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        const Bytes &file = files[i];
+        total += file.size();
+        Bytes expected = DeflateWithZlib(file);
+        ASSERT_FALSE(expected.empty());
+        std::string what = "file " + std::to_string(i) + " of " + std::to_string(file.size());
+        ExpectZlibStream(file, 0, ENGINE_SEGMENT, expected, what);
+        ExpectZlibStream(file, i % 2 == 0 ? 1 : 3, ENGINE_MIN_SEGMENT, expected, what);
+    }
+    EXPECT_GE(total, 50u << 20);
+}
+
+// Inputs where a parse started ahead never meets the true one, where the
+// end meets zlib's window at its edges, and where blocks are stored.
+TEST(EngineShapes, HardInputsGiveZlibsStream)
+{
+    struct Case {
+        const char *what;
+        Bytes input;
+    };
+    std::vector<Case> cases = {
+        {"empty", Bytes()},
+        {"one byte", Bytes(1, 'x')},
+        {"two bytes", Bytes(2, 'x')},
+        {"three bytes", Bytes(3, 'x')},
+        {"run of one byte, 3 MiB", Bytes(3u << 20, 0)},
+        {"run ending just past a read", Bytes((1u << 20) + 7, 0xFF)},
+        {"period 10", Repeat("abcdefghij", 3000000)},
+        {"period 258", Repeat(std::string(257, 'q') + "r", 2500000)},
+        {"period 3", Repeat("xyz", 1500000)},
+        // A recipe step is 4 bytes: its kind, then three parameters.
+        {"random then the end at the slide edge", Recipe({0, 7, 255, 255, 6, 0, 32, 148}, 4u << 20)},
+        {"text to 1 MiB and a little", Recipe({4, 3, 255, 255, 6, 4, 40, 4}, 4u << 20)},
+        {"far repeats at 32,506", Recipe({4, 1, 200, 0, 3, 8, 255, 255, 3, 1, 255, 255}, 4u << 20)},
+        {"stride two", Recipe({5, 7, 255, 255, 5, 3, 128, 0}, 4u << 20)},
+        {"random, stored blocks", Recipe({0, 7, 255, 255, 0, 7, 255, 255}, 4u << 20)},
+        {"text, a run, random, text", Recipe({4, 1, 255, 0, 1, 7, 200, 0, 0, 2, 100, 0, 4, 2, 255, 0}, 4u << 20)},
+    };
+    // The end at every phase of zlib's last window slide (the window starts
+    // at 64 KiB there, after two slides), and once past a read of 1 MiB.
+    Bytes text = Recipe({4, 7, 255, 255, 4, 7, 255, 255, 4, 7, 255, 255}, 4u << 20);
+    ASSERT_GT(text.size(), 0x100000u + 65274 + 100);
+    for (long delta = -300; delta <= 300; delta += 23) {
+        Bytes input(text.begin(), text.begin() + (2 * 32768 + 65274 + delta));
+        cases.push_back({"text ending near a slide", input});
+    }
+    cases.push_back({"text ending near a slide past 1 MiB",
+                     Bytes(text.begin(), text.begin() + (0x100000 + 65274 + 100))});
+    for (const Case &c : cases) {
+        Bytes expected = DeflateWithZlib(c.input);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
+        ExpectZlibStream(c.input, 1, ENGINE_MIN_SEGMENT, expected, c.what);
+        ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what);
+    }
+}
+
+struct FailingIo {
+    size_t readsLeft;
+    size_t writesLeft;
+};
+
+BOOL ReadZeros(void *source, BYTE *buffer, DWORD bytes)
+{
+    FailingIo *io = (FailingIo *)source;
+    if (io->readsLeft == 0)
+        return FALSE;
+    io->readsLeft--;
+    memset(buffer, 'z', bytes);
+    return TRUE;
+}
+
+BOOL TakeBytes(void *sink, const BYTE *bytes, DWORD count)
+{
+    (void)bytes;
+    (void)count;
+    FailingIo *io = (FailingIo *)sink;
+    if (io->writesLeft == 0)
+        return FALSE;
+    io->writesLeft--;
+    return TRUE;
+}
+
+// A failing source or sink, or memory that runs out, ends the engine with
+// its code and gives back every block; a worker that cannot start leaves
+// its share to the run.
+TEST(EngineFaults, FailuresEndWithTheirCodes)
+{
+    const DWORD SIZE = 3u << 20;
+    for (unsigned workers : {0u, 2u}) {
+        EngineSettings settings = {workers, ENGINE_MIN_SEGMENT};
+        DWORD length = 0;
+        DWORD blocks = CountLiveHeapBlocks();
+
+        FailingIo readFails = {2, 1000};
+        EngineIo io = {ReadZeros, TakeBytes, &readFails, &readFails};
+        EXPECT_EQ(DeflateWithEngine(&io, SIZE, &settings, &length), RESULT_FILE_IO_ERROR);
+        EXPECT_EQ(CountLiveHeapBlocks(), blocks);
+
+        FailingIo writeFails = {1000, 0};
+        io = {ReadZeros, TakeBytes, &writeFails, &writeFails};
+        EXPECT_EQ(DeflateWithEngine(&io, SIZE, &settings, &length), RESULT_FILE_IO_ERROR);
+        EXPECT_EQ(CountLiveHeapBlocks(), blocks);
+
+        // Each of the engine's allocations in turn.
+        for (DWORD nth = 1;; nth++) {
+            FailingIo fine = {1000, 1000};
+            io = {ReadZeros, TakeBytes, &fine, &fine};
+            ArmPlatformFault(OP_HEAP_ALLOC, nth, FAULT_FAIL);
+            ResultCode result = DeflateWithEngine(&io, SIZE, &settings, &length);
+            BOOL fired = HasPlatformFaultFired();
+            DisarmPlatformFaults();
+            EXPECT_EQ(CountLiveHeapBlocks(), blocks) << "allocation " << nth;
+            if (!fired) {
+                EXPECT_EQ(result, RESULT_OK);
+                EXPECT_GT(nth, 10u);
+                break;
+            }
+            EXPECT_EQ(result, RESULT_COMPRESSION_ERROR) << "allocation " << nth;
+        }
+    }
+
+    Bytes input = Recipe({4, 3, 255, 255, 0, 1, 255, 255, 4, 3, 255, 255}, 4u << 20);
+    Bytes expected = DeflateWithZlib(input);
+    for (DWORD nth = 1; nth <= 3; nth++) {
+        ArmPlatformFault(OP_CREATE_THREAD, nth, FAULT_FAIL);
+        Bytes ours;
+        EXPECT_TRUE(DeflateWithOurEngine(input, 3, ENGINE_MIN_SEGMENT, &ours));
+        DisarmPlatformFaults();
+        EXPECT_TRUE(ours == expected) << "thread " << nth << " not started";
+    }
+}
+
+} // namespace

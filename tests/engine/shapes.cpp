@@ -1,0 +1,270 @@
+#include "shapes.h"
+
+#include <string.h>
+#include <zlib.h>
+
+#include "engine.h"
+
+namespace {
+
+// A small generator of our own, so that a corpus is the same everywhere.
+struct Mixer {
+    uint64_t state;
+};
+
+uint32_t NextNumber(Mixer *m)
+{
+    m->state = m->state * 6364136223846793005ull + 1442695040888963407ull;
+    return (uint32_t)(m->state >> 33);
+}
+
+const char *const WORDS[] = {"the", "deflate", "window", "of", "match", "and", "a", "segment",
+                             "block", "to", "is", "zlib", "parse", "chain", "in", "stored",
+                             "void", "return", "int", "{", "}", ";", "\n", "    ", "(", ")",
+                             "static", "const", "for", "if", "0x", "1", "2", "length"};
+
+void AddRandom(Bytes *out, Mixer *m, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        out->push_back((unsigned char)NextNumber(m));
+}
+
+void AddText(Bytes *out, Mixer *m, size_t n)
+{
+    size_t end = out->size() + n;
+    const size_t count = sizeof WORDS / sizeof WORDS[0];
+    while (out->size() < end) {
+        // A skewed pick: low words far more often.
+        uint32_t r = NextNumber(m);
+        const char *word = WORDS[(r % count) * (r % count) / count];
+        out->insert(out->end(), word, word + strlen(word));
+        if (r & 0x100)
+            out->push_back(' ');
+    }
+    out->resize(end);
+}
+
+// Instructions and tables: two-byte values with a small varying low byte,
+// the shape of stride-2 regions in binaries.
+void AddStrideTwo(Bytes *out, Mixer *m, size_t n)
+{
+    uint32_t base = NextNumber(m);
+    for (size_t i = 0; i < n; i++) {
+        if (i % 2 == 0)
+            out->push_back((unsigned char)(base + (NextNumber(m) % 4)));
+        else
+            out->push_back((unsigned char)((NextNumber(m) % 8) == 0 ? NextNumber(m) : 0));
+        if (i % 4096 == 0)
+            base = NextNumber(m);
+    }
+}
+
+void AddRun(Bytes *out, unsigned char value, size_t n)
+{
+    out->insert(out->end(), n, value);
+}
+
+void AddPeriodic(Bytes *out, Mixer *m, size_t period, size_t n)
+{
+    Bytes unit;
+    AddRandom(&unit, m, period);
+    for (size_t i = 0; i < n; i++)
+        out->push_back(unit[i % period]);
+}
+
+// Copies of earlier bytes from near the window's far edge (32,506 back and
+// around it), with a changed byte now and then.
+void AddFarRepeat(Bytes *out, Mixer *m, size_t distance, size_t n)
+{
+    if (out->size() < distance) {
+        AddRandom(out, m, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (*out)[out->size() - distance];
+        if (NextNumber(m) % 97 == 0)
+            c ^= 0x5A;
+        out->push_back(c);
+    }
+}
+
+} // namespace
+
+Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
+{
+    static const size_t SIZE_MARKS[] = {65274, 65536, 98304, 131072, 0x100000, 0x100000 + 65274,
+                                        0x100000 + 32768, 3 * 32768 + 65274 - 32768};
+    Bytes out;
+    Mixer m = {0x9E3779B97F4A7C15ull};
+    size_t at = 0;
+    while (at + 4 <= recipeSize && out.size() < limit) {
+        uint8_t kind = recipe[at];
+        uint32_t a = recipe[at + 1];
+        uint32_t b = recipe[at + 2];
+        uint32_t c = recipe[at + 3];
+        at += 4;
+        m.state ^= (uint64_t)(a * 65536 + b * 256 + c) << 7;
+        size_t n = (size_t)(b * 256 + c) * (1 + (a & 7)) + 1; // up to about 512 KiB
+        switch (kind % 9) {
+        case 0:
+            AddRandom(&out, &m, n);
+            break;
+        case 1:
+            AddRun(&out, (unsigned char)a, n * 2);
+            break;
+        case 2:
+            AddPeriodic(&out, &m, 1 + (a * 7 + b) % 300, n * 2);
+            break;
+        case 3:
+            AddFarRepeat(&out, &m, 32506 + (a % 16) - 8, n);
+            break;
+        case 4:
+            AddText(&out, &m, n);
+            break;
+        case 5:
+            AddStrideTwo(&out, &m, n);
+            break;
+        case 6: {
+            // Grow (with text) to a mark near 1 MiB or a window slide, give
+            // or take a little: the end meets the window at every phase.
+            size_t mark = SIZE_MARKS[a % (sizeof SIZE_MARKS / sizeof SIZE_MARKS[0])];
+            long delta = (long)(b % 64) - 32 + (long)(c % 8) * 37 - 148;
+            size_t target = (size_t)((long)mark + delta);
+            if (target > out.size())
+                AddText(&out, &m, target - out.size());
+            break;
+        }
+        case 7:
+            AddFarRepeat(&out, &m, 1 + b * 128 + c, n);
+            break;
+        default:
+            // The end: cut to a size a little past the last read's start.
+            if (out.size() > 300)
+                out.resize(out.size() - (b * 256 + c) % 300);
+            break;
+        }
+    }
+    if (out.size() > limit)
+        out.resize(limit);
+    return out;
+}
+
+std::vector<Bytes> MakeMixedCorpus(uint32_t seed, size_t total)
+{
+    std::vector<Bytes> files;
+    Mixer m = {seed * 2654435761ull + 1};
+    size_t made = 0;
+    while (made < total) {
+        uint32_t pick = NextNumber(&m);
+        // Mostly small and middling files, some of several MiB.
+        size_t size = pick % 8 == 0 ? 1 + NextNumber(&m) % 6000000 : 1 + NextNumber(&m) % 700000;
+        if (size > total - made)
+            size = total - made;
+        Bytes file;
+        while (file.size() < size) {
+            size_t n = 1 + NextNumber(&m) % 200000;
+            if (n > size - file.size())
+                n = size - file.size();
+            switch (NextNumber(&m) % 10) {
+            case 0:
+                AddRandom(&file, &m, n);
+                break;
+            case 1:
+                AddRun(&file, (unsigned char)NextNumber(&m), n);
+                break;
+            case 2:
+                AddPeriodic(&file, &m, 1 + NextNumber(&m) % 400, n);
+                break;
+            case 3:
+                AddFarRepeat(&file, &m, 32500 + NextNumber(&m) % 12, n);
+                break;
+            case 4:
+            case 5:
+            case 6:
+                AddText(&file, &m, n);
+                break;
+            default:
+                AddStrideTwo(&file, &m, n);
+                break;
+            }
+        }
+        made += file.size();
+        files.push_back(file);
+    }
+    return files;
+}
+
+Bytes DeflateWithZlib(const Bytes &input)
+{
+    const size_t PIECE = 0x100000;
+    Bytes stream;
+    Bytes area(PIECE);
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK)
+        return stream;
+    size_t fed = 0;
+    int flush = Z_NO_FLUSH;
+    for (;;) {
+        if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+            size_t take = input.size() - fed < PIECE ? input.size() - fed : PIECE;
+            if (take == 0)
+                flush = Z_FINISH;
+            z.next_in = (Bytef *)input.data() + fed;
+            z.avail_in = (uInt)take;
+            fed += take;
+        }
+        z.next_out = area.data();
+        z.avail_out = (uInt)area.size();
+        int status = deflate(&z, flush);
+        stream.insert(stream.end(), area.data(), area.data() + (area.size() - z.avail_out));
+        if (status == Z_STREAM_END)
+            break;
+        if (status != Z_OK) {
+            stream.clear();
+            break;
+        }
+    }
+    deflateEnd(&z);
+    return stream;
+}
+
+namespace {
+
+struct MemoryIo {
+    const Bytes *input;
+    size_t read;
+    Bytes *stream;
+};
+
+BOOL ReadMemory(void *source, BYTE *buffer, DWORD bytes)
+{
+    MemoryIo *io = (MemoryIo *)source;
+    if (io->input->size() - io->read < bytes)
+        return FALSE;
+    memcpy(buffer, io->input->data() + io->read, bytes);
+    io->read += bytes;
+    return TRUE;
+}
+
+BOOL WriteMemory(void *sink, const BYTE *bytes, DWORD count)
+{
+    MemoryIo *io = (MemoryIo *)sink;
+    io->stream->insert(io->stream->end(), bytes, bytes + count);
+    return TRUE;
+}
+
+} // namespace
+
+bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
+                          Bytes *stream)
+{
+    stream->clear();
+    MemoryIo memory = {&input, 0, stream};
+    EngineIo io = {ReadMemory, WriteMemory, &memory, &memory};
+    EngineSettings settings = {workers, segmentBytes};
+    DWORD length = 0;
+    if (DeflateWithEngine(&io, (DWORD)input.size(), &settings, &length) != RESULT_OK)
+        return false;
+    return length == stream->size() && memory.read == input.size();
+}
