@@ -113,6 +113,11 @@ ResultCode DeflateFileInto(PackContext *context)
         EngineIo io = {ReadForEngine, WriteForEngine, &files, &files};
         result = DeflateWithEngine(&io, context->entry.sizeLow, &settings,
                                    &context->entry.compressedSize);
+        // The engine fails for memory before it reads or writes anything,
+        // so it can start again once the workers have given theirs back.
+        if (result == RESULT_COMPRESSION_ERROR && StopAheadToFreeMemory(context))
+            result = DeflateWithEngine(&io, context->entry.sizeLow, &settings,
+                                       &context->entry.compressedSize);
         CloseHandle(file);
         return result;
     }

@@ -42,11 +42,21 @@ Bytes Recipe(const std::vector<uint8_t> &recipe, size_t limit)
     return MakeShapedInput(recipe.data(), recipe.size(), limit);
 }
 
-// A mixed corpus of 52 MB, made afresh: the run alone, and one worker
+// Under a sanitizer every byte costs tens of times what it does in the
+// plain build, which checks the whole corpus; these builds check a part.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t CORPUS_BYTES = 10u << 20;
+const size_t CORPUS_FLOOR = 9u << 20;
+#else
+const size_t CORPUS_BYTES = 52u << 20;
+const size_t CORPUS_FLOOR = 50u << 20;
+#endif
+
+// A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run alone, and one worker
 // and three with small segments so that nearly every segment is joined.
 TEST(EngineCorpus, EveryStreamIsZlibs)
 {
-    std::vector<Bytes> files = MakeMixedCorpus(20, 52u << 20);
+    std::vector<Bytes> files = MakeMixedCorpus(20, CORPUS_BYTES);
     size_t total = 0;
     for (size_t i = 0; i < files.size(); i++) {
         const Bytes &file = files[i];
@@ -57,7 +67,7 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
         ExpectZlibStream(file, 0, ENGINE_SEGMENT, expected, what);
         ExpectZlibStream(file, i % 2 == 0 ? 1 : 3, ENGINE_MIN_SEGMENT, expected, what);
     }
-    EXPECT_GE(total, 50u << 20);
+    EXPECT_GE(total, CORPUS_FLOOR);
 }
 
 // Inputs where a parse started ahead never meets the true one, where the

@@ -128,7 +128,9 @@ TEST_F(Ahead, WorkersMakeTheStreamsAndTheArchiveStaysTheSame)
     EXPECT_EQ(alone.runOpens, 2u + 6u);
     Outcome ahead = Pack(2, {"A=r", "B=s"});
     EXPECT_EQ(ahead.runOpens, 2u + 6u);
-    EXPECT_EQ(ahead.runReads, (MAX_HELD_STREAM + IO_BUFFER_SIZE - 1) / IO_BUFFER_SIZE)
+    MakeFolder("large");
+    WriteBytes("large/z.txt", MakeText(MAX_HELD_STREAM, 4));
+    EXPECT_EQ(ahead.runReads, Pack(2, {"A=large"}).runReads)
         << "the run packed more than the large file itself";
     EXPECT_EQ(ahead.workerOpens, 5u);
 }
@@ -419,9 +421,16 @@ TEST_F(Ahead, TheRunTakesTheWorkersMemoryWhenItRunsShort)
     WriteBytes("r/zz", MakeText(3000, 10));
     Outcome reference = Pack(1, {"A=r"});
     ASSERT_EQ(reference.code, 0);
+    // What the run reads of r/z alone, with zlib or with the engine.
+    MakeFolder("large");
+    WriteBytes("large/z", MakeText(MAX_HELD_STREAM, 9));
+    DWORD largeReads[5] = {0};
+    for (int cores : {1, 2, 4})
+        largeReads[cores] = Pack(cores, {"A=large"}).runReads;
 
     // The context, its two buffers; then the first block of zlib's state
-    // for r/z, the run's first allocation after them.
+    // (or the deflate engine's) for r/z, the run's first allocation after
+    // them.
     for (int cores : {1, 2, 4}) {
         SCOPED_TRACE(std::to_string(cores) + " cores");
         SetCores(cores);
@@ -440,7 +449,7 @@ TEST_F(Ahead, TheRunTakesTheWorkersMemoryWhenItRunsShort)
         EXPECT_TRUE(ReadBytes("VELMORED.Z") == reference.archive);
         // The last file came after the workers were stopped: the run
         // read it itself.
-        EXPECT_EQ(CountPlatformCalls(OP_READ_FILE), 3u + 1u);
+        EXPECT_EQ(CountPlatformCalls(OP_READ_FILE), largeReads[cores] + 1u);
     }
 }
 
