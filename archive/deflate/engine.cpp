@@ -42,7 +42,10 @@
 
 struct MatchTables {
     DWORD *head;   // by hash: the last position put in, 0 for none
-    DWORD *prev;   // by position: the one before it on its chain
+    // By position: how far back the one before it on its chain lies; 0xFFFF
+    // for any distance from there on, all out of reach. Half the cache
+    // footprint of positions, and the chain walk is bound by these loads.
+    WORD *back;
     DWORD insertedTo;
 };
 
@@ -139,12 +142,29 @@ static inline DWORD HashAt(const BYTE *p)
     return (((DWORD)p[0] << 10) ^ ((DWORD)p[1] << 5) ^ p[2]) & HASH_MASK;
 }
 
-static inline void InsertString(MatchTables *t, const BYTE *p, DWORD position, DWORD *candidate)
+// zlib's hash rolls: shifting in the byte two on from a string's start
+// gives the hash of the string one position on.
+static inline DWORD RollHash(DWORD hash, BYTE next)
 {
-    DWORD h = HashAt(p);
-    *candidate = t->head[h];
-    t->prev[position & WINDOW_MASK] = *candidate;
-    t->head[h] = position;
+    return ((hash << 5) ^ next) & HASH_MASK;
+}
+
+// Puts the string at `position`, of hash `hash`, at the head of its chain;
+// returns the head before it.
+static inline DWORD InsertString(MatchTables *t, DWORD hash, DWORD position)
+{
+    DWORD candidate = t->head[hash];
+    // With no string before (candidate 0) the walk reaches 0, which ends it.
+    DWORD distance = position - candidate;
+    t->back[position & WINDOW_MASK] = (WORD)(distance < 0xFFFFu ? distance : 0xFFFFu);
+    t->head[hash] = position;
+    return candidate;
+}
+
+// Position m's byte, without forming a pointer before the data.
+static inline const BYTE *OriginOf(const BYTE *data, DWORD dataStart)
+{
+    return (const BYTE *)((uintptr_t)data - dataStart);
 }
 
 // Puts the strings from `from` to `to` into the tables (all but the last two
@@ -155,9 +175,14 @@ static void InsertRange(MatchTables *t, const BYTE *data, DWORD dataStart, DWORD
     DWORD last = inputSize >= 3 ? inputSize - 2 : 0;
     if (to > last)
         to = last;
-    DWORD ignored = 0;
-    for (DWORD p = from; p < to; p++)
-        InsertString(t, data + (p - dataStart), p, &ignored);
+    if (from >= to)
+        return;
+    const BYTE *origin = OriginOf(data, dataStart);
+    DWORD hash = HashAt(origin + from);
+    for (DWORD p = from; p < to; p++) {
+        InsertString(t, hash, p);
+        hash = RollHash(hash, origin[p + 3]);
+    }
 }
 
 // Equal bytes at a and b, at most `most`; reads up to 7 bytes past `most`.
@@ -186,6 +211,36 @@ static inline WORD LoadWord(const BYTE *p)
     return value;
 }
 
+// The longest string at `scan` on the chain from `m` that is longer than
+// `best`, up to `nice`, following at most `chain` entries while they lie
+// above `limit`: its length (or `best`) and its position in *matchStart.
+// A function of its own so that the walk keeps all it needs in registers.
+static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE *origin,
+                                                   const WORD *back, DWORD m, DWORD limit,
+                                                   DWORD chain, DWORD best, DWORD nice,
+                                                   DWORD *matchStart)
+{
+    // A candidate can beat `best` only if it agrees at best - 1, best and at
+    // the first two bytes: two 16-bit compares.
+    WORD scanEnd = LoadWord(scan + best - 1);
+    WORD scanStart = LoadWord(scan);
+    do {
+        const BYTE *match = origin + m;
+        if (LoadWord(match + best - 1) == scanEnd && LoadWord(match) == scanStart) {
+            DWORD length = CommonLength(scan, match, nice);
+            if (length > best) {
+                *matchStart = m;
+                best = length;
+                if (length >= nice)
+                    break;
+                scanEnd = LoadWord(scan + best - 1);
+            }
+        }
+        m -= back[m & WINDOW_MASK];
+    } while (m > limit && --chain != 0);
+    return best;
+}
+
 static inline DWORD StateKey(const ParseState *s)
 {
     DWORD key = 1u | (s->pending ? 2u : 0u) | (s->matchLength << 2);
@@ -194,22 +249,28 @@ static inline DWORD StateKey(const ParseState *s)
     return key;
 }
 
-static void Parse(ParseCall *c)
+// Steps of the parse from c->state up to the first step at or after `stop`.
+// WATCH: the steps lie where a worker notes its state or the run looks for
+// the worker's; kept out of the steps after them, the bulk of the parse.
+template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
 {
     MatchTables *t = c->tables;
     const BYTE *data = c->data;
     DWORD dataStart = c->dataStart;
+    const BYTE *origin = OriginOf(data, dataStart);
     DWORD inputSize = c->inputSize;
     ParseState s = c->state;
     WORD *out = c->out;
     DWORD units = c->units;
+    // The hash of the string at s.position; the data are padded past the end.
+    DWORD hash = HashAt(origin + s.position);
 
     for (;;) {
         DWORD q = s.position;
-        if (q >= c->stop)
+        if (q >= stop)
             break;
-        DWORD noted = q - c->notesFrom;
-        if (noted < JOIN_SPAN) {
+        if (WATCH) {
+            DWORD noted = q - c->notesFrom;
             if (c->noteKeys != NULL) {
                 c->noteKeys[noted] = StateKey(&s);
                 c->noteAt[noted] = units;
@@ -226,11 +287,12 @@ static void Parse(ParseCall *c)
             windowStart = c->window->start;
         }
 
-        const BYTE *scan = data + (q - dataStart);
+        const BYTE *scan = origin + q;
         DWORD lookahead = inputSize - q;
         DWORD candidate = 0;
         if (lookahead >= 3)
-            InsertString(t, scan, q, &candidate);
+            candidate = InsertString(t, hash, q);
+        hash = RollHash(hash, scan[3]);
         DWORD prevLength = s.matchLength;
         DWORD prevMatch = s.matchStart;
         s.matchLength = 2;
@@ -243,28 +305,8 @@ static void Parse(ParseCall *c)
                 DWORD limit = q > MAX_DISTANCE ? q - MAX_DISTANCE : 0;
                 if (limit < windowStart)
                     limit = windowStart;
-                const DWORD *prev = t->prev;
-                // Position m's byte, without a pointer before the data.
-                const BYTE *origin = (const BYTE *)((uintptr_t)data - dataStart);
-                // A candidate can beat `best` only if it agrees at best - 1,
-                // best and at the first two bytes: two 16-bit compares.
-                WORD scanEnd = LoadWord(scan + best - 1);
-                WORD scanStart = LoadWord(scan);
-                DWORD m = candidate;
-                do {
-                    const BYTE *match = origin + m;
-                    if (LoadWord(match + best - 1) == scanEnd && LoadWord(match) == scanStart) {
-                        DWORD length = CommonLength(scan, match, nice);
-                        if (length > best) {
-                            s.matchStart = m;
-                            best = length;
-                            if (length >= nice)
-                                break;
-                            scanEnd = LoadWord(scan + best - 1);
-                        }
-                    }
-                    m = prev[m & WINDOW_MASK];
-                } while (m > limit && --chain != 0);
+                best = SearchChain(scan, origin, t->back, candidate, limit, chain, best, nice,
+                                   &s.matchStart);
             }
             if (best > lookahead)
                 best = lookahead;
@@ -281,12 +323,15 @@ static void Parse(ParseCall *c)
             DWORD insertable = inputSize >= 3 ? inputSize - 3 : 0;
             if (last > insertable)
                 last = insertable;
-            DWORD ignored = 0;
-            for (DWORD p = q + 1; p <= last; p++)
-                InsertString(t, data + (p - dataStart), p, &ignored);
+            for (DWORD p = q + 1; p <= last; p++) {
+                InsertString(t, hash, p);
+                hash = RollHash(hash, origin[p + 3]);
+            }
             s.pending = FALSE;
             s.matchLength = 2;
             s.position = q + prevLength - 1;
+            // Near the end not every string went in; start the hash afresh.
+            hash = HashAt(origin + s.position);
         } else if (s.pending) {
             out[units++] = scan[-1];
             s.position = q + 1;
@@ -295,9 +340,20 @@ static void Parse(ParseCall *c)
             s.position = q + 1;
         }
     }
-    t->insertedTo = s.position;
     c->state = s;
     c->units = units;
+}
+
+static void Parse(ParseCall *c)
+{
+    DWORD watchEnd = c->notesFrom + JOIN_SPAN;
+    BOOL watching = c->noteKeys != NULL || c->joinKeys != NULL;
+    if (watching && c->state.position >= c->notesFrom && c->state.position < watchEnd) {
+        ParseSteps<true>(c, c->stop < watchEnd ? c->stop : watchEnd);
+    }
+    if (!c->joined)
+        ParseSteps<false>(c, c->stop);
+    c->tables->insertedTo = c->state.position;
 }
 
 // ---- segments ----
@@ -523,9 +579,9 @@ static void Release(void *block)
 static BOOL AllocateTables(MatchTables *t)
 {
     t->head = (DWORD *)Allocate(HASH_SIZE * sizeof(DWORD));
-    t->prev = (DWORD *)Allocate(WINDOW_BYTES * sizeof(DWORD));
+    t->back = (WORD *)Allocate(WINDOW_BYTES * sizeof(WORD));
     t->insertedTo = 0;
-    if (t->head == NULL || t->prev == NULL)
+    if (t->head == NULL || t->back == NULL)
         return FALSE;
     memset(t->head, 0, HASH_SIZE * sizeof(DWORD));
     return TRUE;
@@ -534,7 +590,7 @@ static BOOL AllocateTables(MatchTables *t)
 static void ReleaseTables(MatchTables *t)
 {
     Release(t->head);
-    Release(t->prev);
+    Release(t->back);
 }
 
 // Everything the engine uses, taken at the start so that running out of
