@@ -40,12 +40,13 @@
 // The read size of the source, as the zlib path reads.
 #define READ_PIECE IO_BUFFER_SIZE
 
+// Positions are held in 16 bits, as offsets from `base` (0 for none), as
+// zlib holds them: the chain walk is bound by the latency of its loads from
+// `prev`, and small tables keep more of the window in the cache.
 struct MatchTables {
-    DWORD *head;   // by hash: the last position put in, 0 for none
-    // By position: how far back the one before it on its chain lies; 0xFFFF
-    // for any distance from there on, all out of reach. Half the cache
-    // footprint of positions, and the chain walk is bound by these loads.
-    WORD *back;
+    WORD *head; // by hash: the last position put in
+    WORD *prev; // by position: the one before it on its chain
+    DWORD base; // moves on by 32 KiB when the offsets run out
     DWORD insertedTo;
 };
 
@@ -149,15 +150,46 @@ static inline DWORD RollHash(DWORD hash, BYTE next)
     return ((hash << 5) ^ next) & HASH_MASK;
 }
 
+// A step at `position` puts strings up to 256 beyond it into the tables, so
+// the offsets slide on before they would pass 0xFFFF. At this point every
+// position a search can still reach lies in the upper half of the offsets.
+#define SLIDE_AT (2 * WINDOW_BYTES - 262u)
+
+// Empties the tables; offsets count from just before `position` (from 0
+// at the start, where position 0 is never a candidate, as in zlib).
+static void ClearTables(MatchTables *t, DWORD position)
+{
+    memset(t->head, 0, HASH_SIZE * sizeof *t->head);
+    // prev needs no clearing: a chain only reaches strings put in since.
+    t->base = position > 0 ? position - 1 : 0;
+}
+
+// Makes room for the strings a step at `position` puts in: moves the
+// offsets on by 32 KiB, dropping the half that is out of reach, or empties
+// the tables when all of it is.
+static void SlideTables(MatchTables *t, DWORD position)
+{
+    if (position - t->base < SLIDE_AT)
+        return;
+    if (position - t->base >= SLIDE_AT + WINDOW_BYTES) {
+        ClearTables(t, position);
+        return;
+    }
+    for (DWORD i = 0; i < HASH_SIZE; i++)
+        t->head[i] = (WORD)(t->head[i] >= WINDOW_BYTES ? t->head[i] - WINDOW_BYTES : 0);
+    for (DWORD i = 0; i < WINDOW_BYTES; i++)
+        t->prev[i] = (WORD)(t->prev[i] >= WINDOW_BYTES ? t->prev[i] - WINDOW_BYTES : 0);
+    t->base += WINDOW_BYTES;
+}
+
 // Puts the string at `position`, of hash `hash`, at the head of its chain;
-// returns the head before it.
+// returns the head before it as an offset (0 for none).
 static inline DWORD InsertString(MatchTables *t, DWORD hash, DWORD position)
 {
+    DWORD offset = position - t->base;
     DWORD candidate = t->head[hash];
-    // With no string before (candidate 0) the walk reaches 0, which ends it.
-    DWORD distance = position - candidate;
-    t->back[position & WINDOW_MASK] = (WORD)(distance < 0xFFFFu ? distance : 0xFFFFu);
-    t->head[hash] = position;
+    t->prev[offset & WINDOW_MASK] = (WORD)candidate;
+    t->head[hash] = (WORD)offset;
     return candidate;
 }
 
@@ -180,6 +212,7 @@ static void InsertRange(MatchTables *t, const BYTE *data, DWORD dataStart, DWORD
     const BYTE *origin = OriginOf(data, dataStart);
     DWORD hash = HashAt(origin + from);
     for (DWORD p = from; p < to; p++) {
+        SlideTables(t, p);
         InsertString(t, hash, p);
         hash = RollHash(hash, origin[p + 3]);
     }
@@ -214,9 +247,10 @@ static inline WORD LoadWord(const BYTE *p)
 // The longest string at `scan` on the chain from `m` that is longer than
 // `best`, up to `nice`, following at most `chain` entries while they lie
 // above `limit`: its length (or `best`) and its position in *matchStart.
-// A function of its own so that the walk keeps all it needs in registers.
+// Positions are offsets here, and `origin` the byte at offset 0. A function
+// of its own so that the walk keeps all it needs in registers.
 static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE *origin,
-                                                   const WORD *back, DWORD m, DWORD limit,
+                                                   const WORD *prev, DWORD m, DWORD limit,
                                                    DWORD chain, DWORD best, DWORD nice,
                                                    DWORD *matchStart)
 {
@@ -236,7 +270,7 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
                 scanEnd = LoadWord(scan + best - 1);
             }
         }
-        m -= back[m & WINDOW_MASK];
+        m = prev[m & WINDOW_MASK];
     } while (m > limit && --chain != 0);
     return best;
 }
@@ -289,9 +323,13 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
 
         const BYTE *scan = origin + q;
         DWORD lookahead = inputSize - q;
+        SlideTables(t, q);
         DWORD candidate = 0;
-        if (lookahead >= 3)
-            candidate = InsertString(t, hash, q);
+        if (lookahead >= 3) {
+            DWORD offset = InsertString(t, hash, q);
+            if (offset != 0)
+                candidate = t->base + offset;
+        }
         hash = RollHash(hash, scan[3]);
         DWORD prevLength = s.matchLength;
         DWORD prevMatch = s.matchStart;
@@ -305,8 +343,14 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
                 DWORD limit = q > MAX_DISTANCE ? q - MAX_DISTANCE : 0;
                 if (limit < windowStart)
                     limit = windowStart;
-                best = SearchChain(scan, origin, t->back, candidate, limit, chain, best, nice,
-                                   &s.matchStart);
+                // As offsets: every string in the tables lies after base.
+                DWORD base = t->base;
+                DWORD offsetLimit = limit > base ? limit - base : 0;
+                DWORD found = 0;
+                best = SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit,
+                                   chain, best, nice, &found);
+                if (found != 0)
+                    s.matchStart = base + found;
             }
             if (best > lookahead)
                 best = lookahead;
@@ -440,7 +484,7 @@ static SegmentSlot *TakeSlotAhead(Engine *e)
 // Parses a segment from a fresh state, noting the state at its first steps.
 static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
 {
-    memset(t->head, 0, HASH_SIZE * sizeof *t->head);
+    ClearTables(t, slot->dataStart);
     InsertRange(t, slot->data, slot->dataStart, e->size, slot->dataStart, slot->begin);
     memset(slot->stateKeys, 0, JOIN_SPAN * sizeof *slot->stateKeys);
 
@@ -578,19 +622,19 @@ static void Release(void *block)
 
 static BOOL AllocateTables(MatchTables *t)
 {
-    t->head = (DWORD *)Allocate(HASH_SIZE * sizeof(DWORD));
-    t->back = (WORD *)Allocate(WINDOW_BYTES * sizeof(WORD));
+    t->head = (WORD *)Allocate(HASH_SIZE * sizeof(WORD));
+    t->prev = (WORD *)Allocate(WINDOW_BYTES * sizeof(WORD));
     t->insertedTo = 0;
-    if (t->head == NULL || t->back == NULL)
+    if (t->head == NULL || t->prev == NULL)
         return FALSE;
-    memset(t->head, 0, HASH_SIZE * sizeof(DWORD));
+    ClearTables(t, 0);
     return TRUE;
 }
 
 static void ReleaseTables(MatchTables *t)
 {
     Release(t->head);
-    Release(t->back);
+    Release(t->prev);
 }
 
 // Everything the engine uses, taken at the start so that running out of
