@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 
 #include "posix_internal.h"
 
@@ -281,8 +280,14 @@ static int ArmMarkedFile(int descriptor, const struct stat *status, const char *
     if (leaf == NULL) {
         folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     } else {
-        std::string parent(native, leaf == native ? 1 : (size_t)(leaf - native));
-        folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // The folder's path, "/" for a file in the root.
+        size_t parentLength = leaf == native ? 1 : (size_t)(leaf - native);
+        char parent[PATH_MAX];
+        if (parentLength >= sizeof parent)
+            return 0;
+        memcpy(parent, native, parentLength);
+        parent[parentLength] = '\0';
+        folder = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (folder < 0)
         return 0;
