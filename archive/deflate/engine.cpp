@@ -392,9 +392,8 @@ static void Parse(ParseCall *c)
 {
     DWORD watchEnd = c->notesFrom + JOIN_SPAN;
     BOOL watching = c->noteKeys != NULL || c->joinKeys != NULL;
-    if (watching && c->state.position >= c->notesFrom && c->state.position < watchEnd) {
+    if (watching && c->state.position >= c->notesFrom && c->state.position < watchEnd)
         ParseSteps<true>(c, c->stop < watchEnd ? c->stop : watchEnd);
-    }
     if (!c->joined)
         ParseSteps<false>(c, c->stop);
     c->tables->insertedTo = c->state.position;
