@@ -7,6 +7,7 @@ packages=(
   cmake g++ make zlib1g-dev libgtest-dev googletest python3
   clang libclang-rt-14-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev
+  g++-multilib lib32z1-dev qemu-user
   wine wine32:i386 wine64 python3-pefile
   util-linux xxd time
   locales
