@@ -5,12 +5,14 @@
 # Each input is compressed alone, with one worker and with three, and every
 # stream must be zlib's, byte for byte.
 #
-#   i386_test.sh C++-COMPILER SOURCE-DIR WORK-DIR
+#   i386_test.sh C++-COMPILER SOURCE-DIR WORK-DIR PLATFORM-SOURCE...
+# (the POSIX layer's sources, relative to SOURCE-DIR)
 set -eu
 
 compiler=$1
 source=$2
 work=$3
+shift 3
 
 fail() {
     echo "engine_i386: $*" >&2
@@ -25,8 +27,7 @@ mkdir -p "$work"
 cd "$source"
 "$compiler" -m32 -O2 -std=c++17 -Iapp -Iarchive -Iarchive/deflate -Iplatform \
     bench/engine_bench.cpp archive/deflate/engine.cpp archive/deflate/blocks.cpp \
-    platform/posix_files.cpp platform/posix_text.cpp platform/posix_process.cpp \
-    platform/posix_threads.cpp -lz -lpthread -o "$work/engine_bench" ||
+    "$@" -lz -lpthread -o "$work/engine_bench" ||
     fail "cannot build for i386 (Debian packages g++-multilib and lib32z1-dev)"
 
 # Inputs of the shapes where the engine has its hard places: text, text
