@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev
   g++-multilib lib32z1-dev qemu-user
   wine wine32:i386 wine64 python3-pefile
-  util-linux xxd time
+  util-linux procps xxd time
   locales
 )
 
