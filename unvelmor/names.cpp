@@ -182,6 +182,10 @@ const char *RefuseEntryName(const char *name, size_t length)
 {
     if (length == 0)
         return "the name is empty";
+    // A decoded name may hold a NUL (UTF-7 "+AAA-", byte 80 in ISIRI-3342):
+    // the path would end there when opened, so "..<NUL>\x" would reach "x".
+    if (memchr(name, 0, length) != NULL)
+        return "the name holds U+0000, which no file name can hold";
     if (name[0] == '\\')
         return "the name starts with \"\\\"";
     if (memchr(name, '/', length) != NULL)

@@ -139,7 +139,8 @@ size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out);
 // U+200E, U+200F, U+2028 to U+202E, U+2066 to U+2069) and every byte that is
 // not UTF-8 shown as U+FFFD.
 void WriteShownText(FILE *stream, const char *text, size_t length);
-// Why an entry's decoded name cannot be extracted, or null when it can.
+// Why an entry's decoded name cannot be extracted, or null when it can: all
+// `length` bytes are checked, as they will be opened.
 const char *RefuseEntryName(const char *text, size_t length);
 // Whether `text` (an entry as "A\docs\a.txt") matches `pattern`: "*" any
 // run of characters, separators included, "?" one character, "/" stands

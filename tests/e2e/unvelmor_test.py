@@ -792,6 +792,32 @@ class Hostile(Reader):
             self.assertEqual(line, b"unvelmor: skipped A\\" + name + b": the name " +
                              (b"has " if b"component" in reason else b"") + reason)
 
+    def test_names_that_decode_to_a_nul_are_refused(self):
+        # "..", U+0000, "\\.bashrc": opened as far as the NUL it would be
+        # out/A/.. and the file out/.bashrc; a read-only folder "..<NUL>"
+        # would make out read-only. A code page iconv lacks fails here.
+        cases = [("UTF-7", b"..+AAAAXA-.bashrc", b"..+AAA-"),
+                 ("UTF-7-IMAP", b"..&AAAAXA-.bashrc", b"..&AAA-"),
+                 ("ISIRI-3342", b"..\x80\\.bashrc", b"..\x80")]
+        refused = b": the name holds U+0000, which no file name can hold\n"
+        for code_page, file_name, folder_name in cases:
+            with self.subTest(code_page=code_page):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                os.mkdir(self.path("out"))
+                self.write("out/.bashrc", b"old")
+                self.write("n.z", archive(entry("A", 0, file_name, b"evil"),
+                                          folder("A", folder_name, 0x11),
+                                          entry("A", 0, b"ok", b"ok")))
+                before = self.snapshot()
+                result = self.run_reader("-o", "-q", "-C", code_page, "-d", "out", "n.z")
+                self.assertRun(result, SKIPPED, stdout=b"1 files extracted, 2 skipped\n",
+                               stderr=b"unvelmor: skipped A\\..\xef\xbf\xbd\\.bashrc" + refused +
+                                      b"unvelmor: skipped A\\..\xef\xbf\xbd" + refused)
+                self.assertEqual(self.snapshot(), before)
+                self.assertEqual(tree_files(self.path("out")),
+                                 {".bashrc": b"old", "A": None, "A/ok": b"ok"})
+                self.assertEqual(stat.S_IMODE(os.lstat(self.path("out")).st_mode), 0o755)
+
     def test_planted_links_are_not_followed(self):
         outside = self.path("outside")
         os.mkdir(outside)

@@ -169,6 +169,11 @@ TEST(EntryNames, RefusedAndAccepted)
         EXPECT_EQ(reason != NULL, c.refused) << c.name;
     }
     EXPECT_STREQ(RefuseEntryName("", 0), "the name is empty");
+    // All of the length is the name: a NUL inside it is refused wherever it is.
+    for (const std::string &name : {std::string("..\0\\x", 5), std::string("a\0", 2),
+                                   std::string("\0", 1), std::string("a\\b\0c", 6)})
+        EXPECT_STREQ(RefuseEntryName(name.data(), name.size()),
+                     "the name holds U+0000, which no file name can hold") << name.size();
 }
 
 TEST(EntryNames, PatternsMatchAsListed)
@@ -355,7 +360,8 @@ protected:
     }
 
     // Extracts every entry; returns what each gave, and the messages.
-    std::vector<ExtractResult> ExtractAll(const std::string &bytes, bool overwrite)
+    std::vector<ExtractResult> ExtractAll(const std::string &bytes, bool overwrite,
+                                          const char *codePage = "1252")
     {
         std::vector<ExtractResult> results;
         CloseArchive(&archive);
@@ -368,7 +374,7 @@ protected:
         extraction.useOpenat2 = std::get<0>(GetParam());
         extraction.useTmpfile = std::get<1>(GetParam());
         NameDecoder decoder;
-        EXPECT_TRUE(StartNameDecoder(&decoder, "1252"));
+        EXPECT_TRUE(StartNameDecoder(&decoder, codePage)) << codePage;
         messages = Captured([&](FILE *err) {
             extraction.out = fopen("/dev/null", "w");
             extraction.err = err;
@@ -382,6 +388,7 @@ protected:
             fclose(extraction.out);
             close(extraction.rootFd);
         });
+        FinishNameDecoder(&decoder);
         EXPECT_EQ(extraction.entriesFailed, 0u);
         // The way that was asked for is the way that was taken.
         EXPECT_EQ(extraction.useOpenat2, std::get<0>(GetParam()));
@@ -533,6 +540,43 @@ TEST_P(Extract, NamesShapedLikeTemporariesDoNotStandInTheWay)
         if (!overwrite) {
             ASSERT_EQ(system(("rm -f '" + root + "'/A/f*").c_str()), 0);
         }
+    }
+}
+
+// Code pages in which stored bytes decode to U+0000: "..<NUL>\.bashrc" would
+// open as "A/.." and write DIR/.bashrc; a read-only folder "..<NUL>" would
+// make DIR read-only. Each is refused, and nothing is made or changed.
+TEST_P(Extract, NamesThatDecodeToANulAreRefused)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char *codePage;
+        std::string file, folder;  // as stored
+    } cases[] = {
+        {"UTF-7", "..+AAAAXA-.bashrc", "..+AAA-"},
+        {"UTF-7-IMAP", "..&AAAAXA-.bashrc", "..&AAA-"},
+        {"ISIRI-3342", "..\x80\\.bashrc", "..\x80"},
+    };
+    WriteWhole(root + "/.bashrc", "old");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codePage);
+        std::string bytes = MakeArchive({MakeFile('A', c.file, "evil"),
+                                         MakeEntry('A', 0x11, c.folder, "", 0),
+                                         MakeFile('A', "ok", "ok")});
+        std::vector<ExtractResult> expected = {EXTRACT_SKIPPED, EXTRACT_SKIPPED, EXTRACT_OK};
+        EXPECT_EQ(ExtractAll(bytes, true, c.codePage), expected);
+        EXPECT_EQ(messages, "unvelmor: skipped A\\.." + R + "\\.bashrc: the name holds U+0000, "
+                            "which no file name can hold\n"
+                            "unvelmor: skipped A\\.." + R + ": the name holds U+0000, which no "
+                            "file name can hold\n");
+        EXPECT_EQ(ReadWhole(root + "/.bashrc"), "old");
+        EXPECT_EQ(ListFolder(root), (std::vector<std::string>{".bashrc", "A"}));
+        EXPECT_EQ(ListFolder(root + "/A"), std::vector<std::string>{"ok"});
+        struct stat status;
+        ASSERT_EQ(stat(root.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0755u);
+        ASSERT_EQ(stat((root + "/A").c_str(), &status), 0);
+        EXPECT_NE(status.st_mode & 0200, 0u);
     }
 }
 
