@@ -156,15 +156,40 @@ struct Run {
     bool skipped = false;
     bool outputFailed = false;   // standard output, reported once
     bool readToTheEnd = false;
+    bool steppedOverDamage = false;  // the last entry's stream was damaged
 };
 
-static void ReportDamage(Run *run, const Reading *reading)
+// Damage of the archive, or of one entry (named first, so that -q still
+// says which file is missing): "A\docs\a.txt in VELMORED.Z is damaged at
+// offset 50: ...".
+static void ReportDamage(Run *run, const Reading *reading, const Entry *entry)
 {
     fputs("unvelmor: ", run->err);
+    if (entry != NULL) {
+        fprintf(run->err, "%c\\", entry->letter);
+        WriteShownText(run->err, entry->text, entry->textLength);
+        fputs(" in ", run->err);
+    }
     WriteShownText(run->err, run->options->archive, strlen(run->options->archive));
     fprintf(run->err, " is damaged at offset %llu: %s\n",
             (unsigned long long)reading->problem.offset, reading->problem.text);
     run->damaged++;
+}
+
+// The next entry, its name decoded; damage of the archive is reported. A
+// header that cannot be read right behind a damaged stream is the same
+// fault (the entry's compressed size is wrong, so the step over it landed
+// amiss): it ends the reading without being reported twice.
+static NextResult ReadNext(Run *run, Reading *reading, Entry *entry)
+{
+    NextResult next = ReadNextEntry(reading, entry);
+    if (next == NEXT_ENTRY)
+        DecodeEntryName(&run->decoder, entry);
+    if (next == NEXT_DAMAGED && !run->steppedOverDamage)
+        ReportDamage(run, reading, NULL);
+    run->steppedOverDamage = false;
+    run->readToTheEnd = next == NEXT_END;
+    return next;
 }
 
 // Standard output that failed is a failed write, said once.
@@ -201,15 +226,25 @@ static bool IsSelected(Run *run, const Entry *entry)
     return selected;
 }
 
-// Passes over the rest of a damaged entry's data; false when reading must
-// stop (the archive ended, reported if that is news).
+// Reports a damaged stream and passes over the rest of the entry's data;
+// false when reading must stop (the archive ended: the entry's damage,
+// already said).
 static bool StepOverDamage(Run *run, Reading *reading, const Entry *entry)
 {
-    if (reading->ended)
+    ReportDamage(run, reading, entry);
+    if (reading->ended || !SkipEntryData(reading, entry))
         return false;
+    run->steppedOverDamage = true;
+    return true;
+}
+
+// Passes over an entry's data unread; false after reporting that the
+// archive ends inside it.
+static bool StepOver(Run *run, Reading *reading, const Entry *entry)
+{
     if (SkipEntryData(reading, entry))
         return true;
-    ReportDamage(run, reading);
+    ReportDamage(run, reading, entry);
     return false;
 }
 
@@ -240,9 +275,7 @@ static void ListArchive(Run *run, Reading *reading)
     uint64_t bytes = 0, compressed = 0;
     unsigned files = 0, folders = 0;
     Entry entry;
-    NextResult next;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (IsSelected(run, &entry)) {
             bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
             fprintf(out, "%c    %c%c    %10lu  %10lu  %4lld%%  ", entry.letter,
@@ -256,14 +289,9 @@ static void ListArchive(Run *run, Reading *reading)
             bytes += entry.size;
             compressed += entry.compressedSize;
         }
-        if (!SkipEntryData(reading, &entry)) {
-            ReportDamage(run, reading);
+        if (!StepOver(run, reading, &entry))
             break;
-        }
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
     fputs(LIST_RULE, out);
     fprintf(out, "           %10llu  %10llu  %4lld%%  %u files, %u folders\n",
             (unsigned long long)bytes, (unsigned long long)compressed, Ratio(bytes, compressed),
@@ -275,16 +303,12 @@ static void TestArchive(Run *run, Reading *reading)
     FILE *out = run->out;
     unsigned files = 0, folders = 0;
     Entry entry;
-    NextResult next;
     Sink nowhere = {-1, NULL};
     int writeError;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (!IsSelected(run, &entry)) {
-            if (!SkipEntryData(reading, &entry)) {
-                ReportDamage(run, reading);
+            if (!StepOver(run, reading, &entry))
                 break;
-            }
             continue;
         }
         bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
@@ -298,13 +322,9 @@ static void TestArchive(Run *run, Reading *reading)
             }
             continue;
         }
-        ReportDamage(run, reading);
         if (!StepOverDamage(run, reading, &entry))
             break;
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
     const char *archive = run->options->archive;
     if (run->damaged == 0) {
         fputs("No errors detected in ", out);
@@ -322,16 +342,12 @@ static void TestArchive(Run *run, Reading *reading)
 static void PrintArchive(Run *run, Reading *reading)
 {
     Entry entry;
-    NextResult next;
     int writeError;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         // A folder has no bytes to give, though a NAME may match it.
         if (!IsSelected(run, &entry) || (entry.attributes & FOLDER_ATTRIBUTE)) {
-            if (!SkipEntryData(reading, &entry)) {
-                ReportDamage(run, reading);
+            if (!StepOver(run, reading, &entry))
                 break;
-            }
             continue;
         }
         // Once standard output fails, the streams are only checked.
@@ -344,15 +360,9 @@ static void PrintArchive(Run *run, Reading *reading)
             run->outputFailed = true;
             run->writeFailed = true;
         }
-        if (result == STREAM_DAMAGED) {
-            ReportDamage(run, reading);
-            if (!StepOverDamage(run, reading, &entry))
-                break;
-        }
+        if (result == STREAM_DAMAGED && !StepOverDamage(run, reading, &entry))
+            break;
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
 }
 
 static void ExtractArchive(Run *run, Reading *reading)
@@ -373,25 +383,16 @@ static void ExtractArchive(Run *run, Reading *reading)
     }
 
     Entry entry;
-    NextResult next;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (!IsSelected(run, &entry)) {
-            if (!SkipEntryData(reading, &entry)) {
-                ReportDamage(run, reading);
+            if (!StepOver(run, reading, &entry))
                 break;
-            }
             continue;
         }
-        if (ExtractEntry(&extraction, reading, &entry) == EXTRACT_DAMAGED) {
-            ReportDamage(run, reading);
-            if (!StepOverDamage(run, reading, &entry))
-                break;
-        }
+        if (ExtractEntry(&extraction, reading, &entry) == EXTRACT_DAMAGED &&
+            !StepOverDamage(run, reading, &entry))
+            break;
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
     // What was extracted keeps its attributes, whatever stopped the run.
     CloseReadOnlyFolders(&extraction);
     close(extraction.rootFd);
@@ -471,7 +472,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
             fputs(" is empty\n", err);
             run.damaged++;
         } else {
-            ReportDamage(&run, reading);
+            ReportDamage(&run, reading, NULL);
         }
     } else if (options.mode == MODE_LIST) {
         ListArchive(&run, reading);

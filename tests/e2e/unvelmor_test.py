@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -316,14 +317,25 @@ class Damage(Reader):
              "B/noise.bin": bytes((i * 7919) % 251 for i in range(600)), "B/extra": b"x"}
 
     def expect_damage(self, data, offset, what, intact=0):
-        """-t and extraction both give code 2 at `offset`; what extraction
+        """-t and extraction both give code 2 at `offset`, said once; damage
+        in an entry's stream or data names the entry first. What extraction
         leaves is whole and nothing but the archive's files, and the files
         of the first `intact` entries are there."""
         self.write("d.z", data)
         tested = self.run_reader("-t", "d.z")
         self.assertEqual(tested.returncode, DAMAGED, what)
-        prefix = b"unvelmor: d.z is damaged at offset %d: " % offset
-        self.assertTrue(tested.stderr.startswith(prefix), (what, tested.stderr))
+        said = re.fullmatch(br"unvelmor: (?:(.+) in )?d\.z is damaged at offset (\d+): (.*)\n",
+                            tested.stderr)
+        self.assertIsNotNone(said, (what, tested.stderr))
+        self.assertEqual(int(said.group(2)), offset, (what, tested.stderr))
+        in_data = re.match(br"the stream at |the archive ends at offset \d+, inside the entry's",
+                           said.group(3)) is not None
+        # The entry as its sound header names it.
+        name = data[offset + 2:offset + 3] + b"\\" + data[offset + 20:data.find(b"\0", offset + 20)]
+        self.assertEqual(said.group(1), name if in_data else None, (what, tested.stderr))
+        if offset not in (0, 4):  # a bad archive header ends the run before any entry
+            self.assertIn(b"\nErrors detected in d.z: 1 damaged (", b"\n" + tested.stdout,
+                          (what, tested.stdout))
         shutil.rmtree(self.path("out"), ignore_errors=True)
         extracted = self.run_reader("-d", "out", "d.z")
         self.assertEqual(extracted.returncode, DAMAGED, what)
@@ -383,8 +395,8 @@ class Damage(Reader):
         start, _, end = layout(bytes(data))[1]
         data[end - 1] ^= 0xFF
         self.write("d.z", bytes(data))
-        message = (b"unvelmor: d.z is damaged at offset %d: the stream at offset %d is damaged: "
-                   b"incorrect data check\n" % (start, start + 31))
+        message = (b"unvelmor: A\\docs\\a.txt in d.z is damaged at offset %d: the stream at "
+                   b"offset %d is damaged: incorrect data check\n" % (start, start + 31))
         self.assertRun(self.run_reader("-t", "d.z"), DAMAGED, stderr=message, stdout=(
             b"OK  A\\docs\nOK  A\\empty\nOK  B\\noise.bin\nOK  B\\last\n"
             b"Errors detected in d.z: 1 damaged (3 files, 2 folders read)\n"))
@@ -405,6 +417,38 @@ class Damage(Reader):
         self.assertRun(result, DAMAGED, stdout=b"2 files extracted\n",
                        stderr=b"unvelmor: h.z is damaged at offset %d: entry header: volume "
                               b"letter byte 5A is not A to E\n" % layout(bytes(damaged))[3][0])
+
+    def test_a_wrong_compressed_size_is_one_damage(self):
+        # The stream of A\\mid is whole; its header says 100 bytes more or 3
+        # fewer. The step over it then ends in the archive's end or in the
+        # next entry: one fault, said once, for the entry it belongs to.
+        stream = zlib.compress(b"middle " * 40, 9)
+
+        def mid(packed):
+            return struct.pack(">HcBII8x", 24, b"A", 0, 280, packed) + b"mid\0" + stream
+        first, last = entry("A", 0, b"first", b"1"), entry("B", 0, b"last", b"L" * 300)
+        start = 8 + len(first)
+        cases = [((first, mid(len(stream) + 100)), b"ends 100 bytes before its compressed size"),
+                 ((first, mid(len(stream) + 100), last),
+                  b"ends 100 bytes before its compressed size"),
+                 ((first, mid(len(stream) - 3), last),
+                  b"is cut short: it has not ended at its compressed size of %d bytes"
+                  % (len(stream) - 3))]
+        for entries, problem in cases:
+            with self.subTest(entries=len(entries), problem=problem):
+                self.write("s.z", archive(*entries))
+                message = (b"unvelmor: A\\mid in s.z is damaged at offset %d: the stream at "
+                           b"offset %d %s\n" % (start, start + 24, problem))
+                self.assertRun(self.run_reader("-t", "s.z"), DAMAGED, stderr=message, stdout=(
+                    b"OK  A\\first\nErrors detected in s.z: 1 damaged (2 files, 0 folders read)\n"))
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.assertRun(self.run_reader("-q", "-d", "out", "s.z"), DAMAGED, stderr=message,
+                               stdout=b"1 files extracted, 1 failed\n")
+                # -p has given what the stream gave before its damage showed.
+                printed = self.run_reader("-p", "s.z")
+                self.assertRun(printed, DAMAGED, stderr=message)
+                self.assertEqual(printed.stdout[:1], b"1")
+                self.assertTrue((b"middle " * 40).startswith(printed.stdout[1:]))
 
     def test_the_worst_outcome_is_the_exit_code(self):
         import resource
@@ -459,8 +503,10 @@ class Damage(Reader):
         ]
         for one, message in cases:
             tested = self.expect_damage(archive(one), 8, message)
+            named = b"A\\f in " if message.startswith(in_stream) else b""
             self.assertEqual(tested.stderr,
-                             b"unvelmor: d.z is damaged at offset 8: " + message + b"\n")
+                             b"unvelmor: " + named + b"d.z is damaged at offset 8: " + message +
+                             b"\n")
             self.assertEqual([n for n, v in tree_files(self.path("out")).items()
                               if v is not None], [], message)
         # 1000 files are the most the packer writes.
@@ -558,7 +604,7 @@ class Habits(Reader):
                                   entry("A", 0, b"b", b"last")))
         result = self.run_reader("-p", "d.z")
         self.assertEqual((result.returncode, result.stdout), (DAMAGED, b"firstlast"))
-        self.assertTrue(result.stderr.startswith(b"unvelmor: d.z is damaged at offset "))
+        self.assertTrue(result.stderr.startswith(b"unvelmor: A\\s in d.z is damaged at offset "))
         self.assertEqual(sorted(os.listdir(self.work)), ["big.z", "d.z", "h.z"])
 
     def test_combined_flags_quiet_and_never_overwrite(self):
