@@ -228,8 +228,11 @@ bool MatchPattern(const char *pattern, const char *text, size_t length)
             t += step;
             continue;
         }
-        bool same = (*p == '/' || *p == '\\') ? (*t == '\\' || *t == '/')
-                                            : (*p != 0 && *p == *t);
+        bool separator = *p == '/' || *p == '\\';
+        bool same = separator ? (*t == '\\' || *t == '/') : (*p != 0 && *p == *t);
+        // A NAME that ends in a separator is a folder: all below it.
+        if (same && separator && p[1] == 0)
+            return true;
         if (same) {
             p++;
             t++;
@@ -245,5 +248,6 @@ bool MatchPattern(const char *pattern, const char *text, size_t length)
     }
     while (*p == '*')
         p++;
-    return *p == 0;
+    // The folder itself, for "A/docs/".
+    return *p == 0 || ((*p == '/' || *p == '\\') && p[1] == 0);
 }

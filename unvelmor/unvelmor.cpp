@@ -22,8 +22,9 @@ static const char USAGE[] =
     "  -n      skip existing files without a message\n"
     "  -q      no progress lines, no OK lines, no Archive: line\n"
     "  -C CODEPAGE  the code page of the names: 1252 (default), 932, 1251, UTF-8, ...\n"
-    "  NAME    only the entries NAME matches, as -l shows them with their letter:\n"
-    "          A\\docs\\a.txt; / stands for \\, * for any text, ? for one character\n"
+    "  NAME    only the entries NAME matches, as -l shows them: A\\docs\\a.txt;\n"
+    "          / stands for \\, * for any text, ? for one character; A/docs/ is\n"
+    "          the folder and everything below it\n"
     "  -x NAME ...  not the entries these match\n"
     "  -h, --help   show this help\n"
     "\n"
@@ -282,6 +283,8 @@ static void ListArchive(Run *run, Reading *reading)
                     isFolder ? 'd' : '-', (entry.attributes & READ_ONLY_ATTRIBUTE) ? 'r' : '-',
                     (unsigned long)entry.size, (unsigned long)entry.compressedSize,
                     Ratio(entry.size, entry.compressedSize));
+            // The whole name, as NAMEs match it.
+            fprintf(out, "%c\\", entry.letter);
             WriteShownText(out, entry.text, entry.textLength);
             fputc('\n', out);
             folders += isFolder;

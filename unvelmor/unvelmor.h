@@ -144,7 +144,8 @@ void WriteShownText(FILE *stream, const char *text, size_t length);
 const char *RefuseEntryName(const char *text, size_t length);
 // Whether `text` (an entry as "A\docs\a.txt") matches `pattern`: "*" any
 // run of characters, separators included, "?" one character, "/" stands
-// for "\"; anything else only itself.
+// for "\"; anything else only itself. A pattern that ends in a separator
+// ("A/docs/") matches the folder and everything below it.
 bool MatchPattern(const char *pattern, const char *text, size_t length);
 
 // extract.cpp: writing below the destination folder, never outside it.

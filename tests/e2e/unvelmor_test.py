@@ -148,7 +148,7 @@ class RoundTrip(Reader):
         self.assertEqual(len(lines), 3 + len(expected) + 2)
         self.assertTrue(lines[-1].endswith("  %d files, %d folders" % (files, folders)))
         packed_size = len(zlib.compress(b"read-only\n", 9))
-        self.assertIn("A    -r            10  %10d  %4d%%  locked.txt"
+        self.assertIn("A    -r            10  %10d  %4d%%  A\\locked.txt"
                       % (packed_size, ratio(10, packed_size)), lines)
 
         extracted = self.run_reader("-d", "out", "VELMORED.Z")
@@ -205,9 +205,9 @@ class Output(Reader):
             b"Archive: a.z\n"
             b"Vol  Attr        Size  Compressed  Ratio  Name\n"
             b"---  ----  ----------  ----------  -----  ----\n"
-            b"A    d-             0           0     0%  docs\n"
-            b"A    --             5          13  -160%  docs\\a.txt\n"
-            b"B    -r             0           0     0%  e\n"
+            b"A    d-             0           0     0%  A\\docs\n"
+            b"A    --             5          13  -160%  A\\docs\\a.txt\n"
+            b"B    -r             0           0     0%  B\\e\n"
             b"---  ----  ----------  ----------  -----  ----\n"
             b"                    5          13  -160%  2 files, 1 folders\n"))
 
@@ -229,7 +229,7 @@ class Output(Reader):
                          sorted([d.encode() for d in decoded] + [controls]))
         packed_size = len(zlib.compress(b"h", 9))
         listed = self.run_reader("-l", "n.z").stdout.splitlines()
-        self.assertEqual(listed[3:6], [b"A    --             1  %10d  %4d%%  " % (
+        self.assertEqual(listed[3:6], [b"A    --             1  %10d  %4d%%  A\\" % (
             packed_size, (1 - packed_size) * 100) + s for s in shown])
 
     def test_usage_errors(self):
@@ -552,7 +552,12 @@ class Habits(Reader):
                  (["-x", "A/docs/*", "B/*"], ["A/top.txt", "C/caf\u00e9.txt"], 0),
                  (["A/docs/*", "-x", "*/old/*"], ["A/docs/a.txt", "A/docs/b.md"], 0),
                  (["a/docs/a.txt", "A/docs/a.txt"], ["A/docs/a.txt"], SKIPPED),
-                 (["A/docs/"], [], SKIPPED),
+                 # A NAME ending in a separator: the folder and all below it.
+                 (["A/docs/"], ["A/docs/a.txt", "A/docs/b.md", "A/docs/old/c.txt"], 0),
+                 (["A\\docs\\old\\"], ["A/docs/old/c.txt"], 0),
+                 (["*/docs/", "-x", "*.md"], ["A/docs/a.txt", "A/docs/old/c.txt",
+                                              "B/docs/a.txt"], 0),
+                 (["A/doc/"], [], SKIPPED),
                  (["A/docs"], [], 0),        # the folder entry alone
                  (["-x", "*"], [], 0),
                  (["-x", "nothing"], everything, 0)]
@@ -578,9 +583,17 @@ class Habits(Reader):
         listed = self.run_reader("-lq", "h.z", "*/docs/a.txt", "-x", "B*")
         self.assertRun(listed, 0, stderr=b"")
         self.assertEqual(listed.stdout.splitlines()[2:4],
-                         [b"A    --             6  %10d  %4d%%  docs\\a.txt"
+                         [b"A    --             6  %10d  %4d%%  A\\docs\\a.txt"
                           % (len(zlib.compress(b"a text", 9)), ratio(6, len(zlib.compress(b"a text", 9)))),
                           b"---  ----  ----------  ----------  -----  ----"])
+        # Each name -l shows, given as a NAME, selects its own entry.
+        lines = self.run_reader("-lq", "h.z").stdout.splitlines()[2:-2]
+        self.assertEqual(len(lines), len(self.ENTRIES))
+        for line in lines:
+            with self.subTest(listed=line):
+                alone = self.run_reader("-lq", "h.z", line[42:].decode("utf-8"))
+                self.assertRun(alone, 0, stderr=b"")
+                self.assertEqual(alone.stdout.splitlines()[2:-2], [line])
         self.assertRun(self.run_reader("-t", "h.z", "B/*"), 0, stderr=b"",
                        stdout=b"OK  B\\docs\\a.txt\nOK  B\\x?y\n"
                               b"No errors detected in h.z (2 files, 0 folders)\n")
@@ -642,7 +655,7 @@ class Habits(Reader):
             with self.subTest(size=size, packed=packed):
                 self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * packed)))
                 lines = self.run_reader("-l", "r.z").stdout.splitlines()
-                self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  f" % (size, packed, shown))
+                self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  A\\f" % (size, packed, shown))
                 self.assertEqual(lines[-1][35:40], shown)
 
     def test_a_folder_given_twice_is_no_conflict(self):
@@ -776,7 +789,8 @@ class CodePages(Reader):
                     [("A", None), ("A/" + names[0], None)] +
                     [("A/" + n.replace("\\", "/"), n.encode()) for n in names[1:]]))
                 listed = self.run_reader("-lq", "-C", code_page, "c.z").stdout.splitlines()
-                self.assertEqual([line[42:].decode() for line in listed[2:2 + len(names)]], names)
+                self.assertEqual([line[42:].decode() for line in listed[2:2 + len(names)]],
+                                 ["A\\" + n for n in names])
                 # NAMEs match the decoded names.
                 pattern = "A/" + names[0] + "/*"
                 printed = self.run_reader("-p", "-C" + code_page, "c.z", pattern)

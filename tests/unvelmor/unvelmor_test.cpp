@@ -206,6 +206,15 @@ TEST(EntryNames, PatternsMatchAsListed)
         {"A/x*", "A\\x", true},
         {"*a*b*c", "A\\aXbXbYc", true},
         {"*a*b*c", "A\\aXbXbYcZ", false},
+        // A trailing separator: the folder and everything below it.
+        {"A/docs/", "A\\docs\\a.txt", true},
+        {"A/docs/", "A\\docs\\old\\c.txt", true},
+        {"A\\docs\\", "A\\docs", true},
+        {"A/docs/", "A\\docs.txt", false},
+        {"A/docs/", "A\\doc", false},
+        {"A/do*/", "A\\docs\\a.txt", true},
+        {"*/old/", "A\\docs\\old\\c.txt", true},
+        {"*/old/", "A\\docs\\older\\c.txt", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(MatchPattern(c.pattern, c.text, strlen(c.text)), c.matches)
