@@ -356,6 +356,12 @@ static void PrintArchive(Run *run, Reading *reading)
         // Once standard output fails, the streams are only checked.
         Sink sink = {-1, run->outputFailed ? NULL : run->out};
         StreamResult result = InflateEntry(reading, &entry, sink, &writeError);
+        // Whoever read the output has gone (| head): stop, without a word.
+        if (result == STREAM_WRITE_FAILED && writeError == EPIPE) {
+            run->outputFailed = true;
+            run->writeFailed = true;
+            break;
+        }
         if (result == STREAM_WRITE_FAILED || (result == STREAM_OK && ferror(run->out))) {
             if (!run->outputFailed)
                 fprintf(run->err, "unvelmor: cannot write to standard output: %s\n",
@@ -501,7 +507,11 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
         fputc('\n', err);
         run.skipped = true;
     }
-    fflush(out);
+    // Output held back to a pipe that has closed fails quietly too.
+    if (fflush(out) != 0 && errno == EPIPE) {
+        run.outputFailed = true;
+        run.writeFailed = true;
+    }
     CheckOutput(&run);
     return ExitCodeOf(&run);
 }

@@ -110,7 +110,8 @@ void FinishReading(Reading *reading);
 NextResult ReadNextEntry(Reading *reading, Entry *entry);
 // Inflates the entry's stream (if any) into the sink. After a write failure
 // (its errno in *writeError) the rest of the stream is still checked:
-// STREAM_WRITE_FAILED means the stream itself is sound.
+// STREAM_WRITE_FAILED means the stream itself is sound. A write to a closed
+// pipe (EPIPE) ends it at once, the rest unchecked.
 StreamResult InflateEntry(Reading *reading, const Entry *entry, Sink sink, int *writeError);
 // Passes over what is left unread of the entry's data; false when the
 // archive ends first.

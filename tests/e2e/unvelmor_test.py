@@ -620,6 +620,41 @@ class Habits(Reader):
         self.assertTrue(result.stderr.startswith(b"unvelmor: A\\s in d.z is damaged at offset "))
         self.assertEqual(sorted(os.listdir(self.work)), ["big.z", "d.z", "h.z"])
 
+    def test_print_stops_at_a_closed_pipe(self):
+        # unvelmor -p - | head -c 10: once head has gone, the first write
+        # that fails ends the run, quietly, with 4. The rest of the archive
+        # never comes, so a run that went on checking streams would wait
+        # for it.
+        data = archive(entry("A", 0, b"big", os.urandom(1 << 20)),
+                       entry("A", 0, b"next", os.urandom(100000)))
+        sent = data[:layout(data)[1][1] + 1000]
+        process = subprocess.Popen([UNVELMOR, "-p", "-"], cwd=self.work, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                process.stdin.write(sent)
+                process.stdin.flush()
+            except OSError:  # the reader stopped first
+                pass
+        writer = threading.Thread(target=feed)
+        writer.start()
+        self.assertEqual(len(process.stdout.read(10)), 10)
+        process.stdout.close()
+        try:
+            code = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = process.wait()
+        writer.join()
+        stderr = process.stderr.read()
+        for stream in (process.stdin, process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self.assertEqual((code, stderr), (WRITE_FAILED, b""))
+
     def test_combined_flags_quiet_and_never_overwrite(self):
         self.write("h.z", archive(*self.ENTRIES[:3]))
         progress = (b"h.z => out/A/\nh.z => out/A/docs/\nh.z => out/A/docs/a.txt\n"
