@@ -477,15 +477,28 @@ bool OpenDestination(Extraction *extraction, const char *folder)
 {
     // The destination itself is the user's to choose: links in it are
     // followed, and what is missing of it is made.
-    std::string path(folder);
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0777);
-    mkdir(path.c_str(), 0777);
+    // The first folder that could not be made is the reason when DIR
+    // itself is then missing.
+    std::string path(folder), notMade;
+    int makeError = 0;
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string step = path.substr(0, at);
+        if (mkdir(step.c_str(), 0777) != 0 && errno != EEXIST && makeError == 0) {
+            makeError = errno;
+            notMade = step;
+        }
+        if (at == std::string::npos)
+            break;
+    }
     extraction->rootFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (extraction->rootFd < 0) {
-        fputs("unvelmor: cannot open the folder ", extraction->err);
-        WriteShownText(extraction->err, path.data(), path.size());
-        fprintf(extraction->err, ": %s\n", strerror(errno));
+        int error = errno;
+        bool wasNotMade = error == ENOENT && makeError != 0;
+        fputs(wasNotMade ? "unvelmor: cannot make the folder " : "unvelmor: cannot open the folder ",
+              extraction->err);
+        const std::string &shown = wasNotMade ? notMade : path;
+        WriteShownText(extraction->err, shown.data(), shown.size());
+        fprintf(extraction->err, ": %s\n", strerror(wasNotMade ? makeError : error));
         return false;
     }
     return true;

@@ -1018,6 +1018,22 @@ class Failures(Reader):
                               b"unvelmor: cannot write out/A/ro/g: Permission denied\n")
         self.assertEqual(tree_files(self.path("out")), {"A": None, "A/ro": None, "A/ok": b"z"})
 
+    def test_a_destination_that_cannot_be_made(self):
+        # The unprivileged user cannot make folders in root's ro/: the reason
+        # is the first folder that could not be made, not that DIR is missing.
+        os.mkdir(self.path("ro"))
+        self.write("file", b"f")
+        self.write("a.z", archive(entry("A", 0, b"f", b"x")))
+        cases = [("ro/new", b"cannot make the folder ro/new: Permission denied"),
+                 ("ro/new/deeper/out", b"cannot make the folder ro/new: Permission denied"),
+                 ("file/out", b"cannot open the folder file/out: Not a directory")]
+        for folder_name, message in cases:
+            with self.subTest(folder=folder_name):
+                result = self.run_reader("-d", folder_name, "a.z", prefix=NOBODY)
+                self.assertRun(result, WRITE_FAILED, stdout=b"",
+                               stderr=b"unvelmor: " + message + b"\n")
+        self.assertEqual(os.listdir(self.path("ro")), [])
+
     def test_a_folder_made_read_only_while_its_file_is_written(self):
         # A second run makes the folder read-only while this one writes a
         # file in it: that file fails and nothing of it stays; the next
