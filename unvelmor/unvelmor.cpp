@@ -21,17 +21,25 @@ static const char USAGE[] =
     "  -o      replace existing files (without it they are skipped, with a message)\n"
     "  -n      skip existing files without a message\n"
     "  -q      no progress lines, no OK lines, no Archive: line\n"
+    "  -qq     nothing but problems: no closing line either (-l: the entries alone)\n"
     "  -C CODEPAGE  the code page of the names: 1252 (default), 932, 1251, UTF-8, ...\n"
     "  NAME    only the entries NAME matches, as -l shows them: A\\docs\\a.txt;\n"
     "          / stands for \\, * for any text, ? for one character; A/docs/ is\n"
     "          the folder and everything below it\n"
     "  -x NAME ...  not the entries these match\n"
     "  -h, --help   show this help\n"
+    "  -v, --version  show the version\n"
     "\n"
     "Flags combine (-qo); -- ends the options.\n"
     "Exit codes: 0 ok, 1 usage error, 2 archive damaged or unreadable,\n"
     "3 an entry skipped or a NAME matching nothing, 4 a write failed;\n"
     "when several apply, the first of 2, 4, 3.\n";
+
+// The version comes from the build: CMake's project() version.
+#ifndef VELMOR_VERSION
+#error "VELMOR_VERSION is set by the build from the project's version"
+#endif
+static const char VERSION_LINE[] = "unvelmor " VELMOR_VERSION "\n";
 
 enum Mode { MODE_EXTRACT, MODE_LIST, MODE_TEST, MODE_PRINT };
 
@@ -40,6 +48,7 @@ struct Options {
     bool overwrite = false;    // -o
     bool keepQuiet = false;    // -n
     bool quiet = false;        // -q
+    bool veryQuiet = false;    // -qq: nothing but problems
     const char *folder = nullptr;   // -d
     const char *archive = nullptr;
     const char *codePage = "1252";  // -C
@@ -84,6 +93,10 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
             fputs(USAGE, out);
             return -1;
         }
+        if (strcmp(argument, "--version") == 0) {
+            fputs(VERSION_LINE, out);
+            return -1;
+        }
         if (argument[1] == '-')
             return FailUsage(err, "unknown option", argument);
         // Short flags, one or several: -q, -qo; -d and -C take the rest of
@@ -92,6 +105,9 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
             switch (*flag) {
             case 'h':
                 fputs(USAGE, out);
+                return -1;
+            case 'v':
+                fputs(VERSION_LINE, out);
                 return -1;
             case 'l':
             case 't':
@@ -110,6 +126,7 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
                 options->keepQuiet = true;
                 break;
             case 'q':
+                options->veryQuiet = options->quiet;
                 options->quiet = true;
                 break;
             case 'x':
@@ -271,8 +288,11 @@ static void ListArchive(Run *run, Reading *reading)
         WriteShownText(out, run->options->archive, strlen(run->options->archive));
         fputc('\n', out);
     }
-    fputs("Vol  Attr        Size  Compressed  Ratio  Name\n", out);
-    fputs(LIST_RULE, out);
+    bool headed = !run->options->veryQuiet;
+    if (headed) {
+        fputs("Vol  Attr        Size  Compressed  Ratio  Name\n", out);
+        fputs(LIST_RULE, out);
+    }
     uint64_t bytes = 0, compressed = 0;
     unsigned files = 0, folders = 0;
     Entry entry;
@@ -295,6 +315,8 @@ static void ListArchive(Run *run, Reading *reading)
         if (!StepOver(run, reading, &entry))
             break;
     }
+    if (!headed)
+        return;
     fputs(LIST_RULE, out);
     fprintf(out, "           %10llu  %10llu  %4lld%%  %u files, %u folders\n",
             (unsigned long long)bytes, (unsigned long long)compressed, Ratio(bytes, compressed),
@@ -329,6 +351,8 @@ static void TestArchive(Run *run, Reading *reading)
             break;
     }
     const char *archive = run->options->archive;
+    if (run->options->veryQuiet)
+        return;
     if (run->damaged == 0) {
         fputs("No errors detected in ", out);
         WriteShownText(out, archive, strlen(archive));
@@ -405,14 +429,16 @@ static void ExtractArchive(Run *run, Reading *reading)
     // What was extracted keeps its attributes, whatever stopped the run.
     CloseReadOnlyFolders(&extraction);
     close(extraction.rootFd);
+    run->writeFailed = run->writeFailed || extraction.entriesFailed > 0;
+    run->skipped = run->skipped || extraction.entriesSkipped > 0;
+    if (options->veryQuiet)
+        return;
     fprintf(run->out, "%u files extracted", extraction.filesExtracted);
     if (extraction.entriesSkipped > 0)
         fprintf(run->out, ", %u skipped", extraction.entriesSkipped);
     if (extraction.entriesFailed > 0)
         fprintf(run->out, ", %u failed", extraction.entriesFailed);
     fputc('\n', run->out);
-    run->writeFailed = run->writeFailed || extraction.entriesFailed > 0;
-    run->skipped = run->skipped || extraction.entriesSkipped > 0;
 }
 
 // Opens the archive; -1 after saying why it cannot be read.

@@ -256,6 +256,12 @@ class Output(Reader):
             b"Usage: unvelmor [-l|-t|-p] [-d DIR] [-o|-n] [-q] [-C CODEPAGE] ARCHIVE [NAME ...] "
             b"[-x NAME ...]\n"))
         self.assertRun(self.run_reader("--help"), 0, stdout=help_text.stdout)
+        # The version is the project's, as CMake's project() states it.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"(?m)^project\(velmor VERSION ([0-9.]+)", f.read()).group(1)
+        for arguments in (["-v"], ["--version"], ["-qv", "a.z"]):
+            self.assertRun(self.run_reader(*arguments), 0, stderr=b"",
+                           stdout=b"unvelmor %s\n" % version.encode())
         self.assertRun(self.run_reader("-qh"), 0, stdout=help_text.stdout)
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -680,6 +686,33 @@ class Habits(Reader):
         listed = self.run_reader("-lq", "h.z")
         self.assertRun(listed, 0, stderr=b"")
         self.assertTrue(listed.stdout.startswith(b"Vol  Attr"))
+
+    def test_very_quiet_says_nothing_but_problems(self):
+        # -qq: no closing line; -l gives its entry lines alone. Problems
+        # still go to standard error with their codes.
+        self.write("h.z", archive(*self.ENTRIES[:3]))
+        entries = self.run_reader("-l", "h.z").stdout.splitlines(True)[3:6]
+        spoiled = bytearray(entry("A", 0, b"s", b"spoiled" * 10))
+        spoiled[-1] ^= 0xFF
+        self.write("d.z", archive(entry("A", 0, b"a", b"a"), bytes(spoiled)))
+        damage = (b"unvelmor: A\\s in d.z is damaged at offset %d: the stream at offset %d is "
+                  b"damaged: incorrect data check\n" % (layout(archive(entry("A", 0, b"a", b"a"),
+                                                                        bytes(spoiled)))[1][:2]))
+        cases = [(["-qq", "-d", "out", "h.z"], 0, b"", b""),
+                 (["-qqd", "out", "h.z"], SKIPPED, b"",
+                  b"unvelmor: skipped A\\docs\\a.txt: out/A/docs/a.txt exists (-o replaces it)\n"
+                  b"unvelmor: skipped A\\docs\\b.md: out/A/docs/b.md exists (-o replaces it)\n"),
+                 (["-q", "-q", "-t", "h.z"], 0, b"", b""),
+                 (["-tqq", "d.z"], DAMAGED, b"", damage),
+                 (["-qqd", "out", "d.z"], DAMAGED, b"", damage),
+                 (["-lqq", "h.z"], 0, b"".join(entries), b""),
+                 (["-qqt", "h.z", "nothing"], SKIPPED, b"", b"unvelmor: no entry matches nothing\n")]
+        for arguments, code, stdout, stderr in cases:
+            with self.subTest(arguments=arguments):
+                self.assertRun(self.run_reader(*arguments), code, stdout=stdout, stderr=stderr)
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/docs": None, "A/docs/a.txt": b"a text",
+                          "A/docs/b.md": b"b mark", "A/a": b"a"})
 
     def test_ratios_are_rounded(self):
         # -l reads no stream: the sizes alone make the ratios.
