@@ -31,15 +31,40 @@ void RemoveTemporaryFile(void)
     temporaryFolderFd = -1;
 }
 
+// The signals that end a run, as the packer's.
+static const int CLEANUP_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+
+// Interrupted or stopped: the file being written goes, then the signal
+// ends the process as it would have.
+static void HandleStop(int signalNumber)
+{
+    RemoveTemporaryFile();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+void InstallCleanupHandlers(void)
+{
+    for (int signalNumber : CLEANUP_SIGNALS) {
+        struct sigaction action;
+        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue; // nohup and background jobs keep ignoring it
+        memset(&action, 0, sizeof action);
+        action.sa_handler = HandleStop;
+        sigfillset(&action.sa_mask);  // one handler at a time
+        sigaction(signalNumber, &action, NULL);
+    }
+}
+
 // Blocks (or unblocks) the signals whose handlers remove the temporary file.
 static void BlockCleanupSignals(bool block, sigset_t *saved)
 {
     if (block) {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        for (int signalNumber : CLEANUP_SIGNALS)
+            sigaddset(&set, signalNumber);
         sigprocmask(SIG_BLOCK, &set, saved);
     } else {
         sigprocmask(SIG_SETMASK, saved, NULL);

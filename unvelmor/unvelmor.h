@@ -182,6 +182,10 @@ void CloseReadOnlyFolders(Extraction *extraction);
 // Removes the named temporary file of the current entry, if any; safe in a
 // signal handler.
 void RemoveTemporaryFile(void);
+// Has each signal that ends a run (the packer's set: SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR)
+// remove that file first; a signal that is ignored stays ignored.
+void InstallCleanupHandlers(void);
 
 // Runs the program on its arguments with its output on `out` and `err`;
 // returns the exit code. main() adds the signal handling.

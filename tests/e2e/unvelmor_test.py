@@ -1094,13 +1094,16 @@ class Failures(Reader):
     def test_a_signal_removes_the_temporary_file(self):
         # The archive comes through a pipe that stops in the middle of a
         # stream: the run waits there with its temporary file open.
+        import resource
         data = archive(entry("A", 0, b"done", b"d"), entry("A", 0, b"half", os.urandom(5000)))
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                              signal.SIGUSR1, signal.SIGALRM, signal.SIGPWR):
             with self.subTest(signal=signal_number):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 process = subprocess.Popen([UNVELMOR, "-d", "out", "-"], cwd=self.work,
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
+                                           stderr=subprocess.PIPE, preexec_fn=no_core)
                 process.stdin.write(data[:len(data) - 2000])
                 process.stdin.flush()
                 # The second file is being written, to a file without a name.

@@ -1,10 +1,12 @@
 // Unit tests of unvelmor's routines, and the two readers (unvelmor and the
 // tests' own reader) checking each other on the same archives.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -685,6 +687,73 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
     EXPECT_EQ(ListFolder(root + "/A/f"), std::vector<std::string>{temporary});
     EXPECT_EQ(ReadWhole(root + "/B/next"), "n");
     RemoveScratch(&scratch);
+}
+
+// Every signal that ends a run removes the named temporary file of the file
+// being written (an anonymous one goes with the process anyway). The run
+// is a child process that reads the archive from a pipe the test feeds and
+// waits there, in the middle of a file's stream.
+TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
+{
+    std::string noise;
+    unsigned state = 7;
+    for (int i = 0; i < 20000; i++) {
+        state = state * 1103515245u + 12345u;
+        noise += (char)(state >> 16);
+    }
+    std::string bytes = MakeArchive({MakeFile('A', "done", "d"), MakeFile('A', "half", noise)});
+    const int SIGNALS[] = {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+    for (int signalNumber : SIGNALS) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        Scratch scratch;
+        MakeScratch(&scratch);
+        std::string root = scratch.path + "/out";
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(input[1]);
+            struct rlimit noCore = {0, 0};  // SIGQUIT and SIGXCPU dump core
+            setrlimit(RLIMIT_CORE, &noCore);
+            InstallCleanupHandlers();
+            Reading *reading = (Reading *)malloc(sizeof(Reading));
+            NameDecoder decoder;
+            Extraction extraction;
+            extraction.useTmpfile = false;
+            extraction.out = fopen("/dev/null", "w");
+            extraction.err = extraction.out;
+            if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
+                !StartReading(reading, input[0]) || !OpenDestination(&extraction, root.c_str()))
+                _exit(101);
+            Entry entry;
+            while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
+                DecodeEntryName(&decoder, &entry);
+                ExtractEntry(&extraction, reading, &entry);
+            }
+            _exit(100);  // the signal should have ended the run first
+        }
+        close(input[0]);
+        size_t split = bytes.size() - 2000;
+        ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
+        std::string prefix = ".unvelmor-" + std::to_string(child) + "-";
+        bool seen = false;
+        for (int wait = 0; wait < 1000 && !seen; wait++) {
+            for (const std::string &name : ListFolder(root + "/A"))
+                seen = seen || name.compare(0, prefix.size(), prefix) == 0;
+            if (!seen)
+                usleep(10000);
+        }
+        EXPECT_TRUE(seen) << "no temporary file appeared";
+        ASSERT_EQ(kill(child, signalNumber), 0);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(input[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+        EXPECT_EQ(ListFolder(root + "/A"), std::vector<std::string>{"done"});
+        RemoveScratch(&scratch);
+    }
 }
 
 // ---- The two readers on the same archives -----------------------------------
