@@ -209,6 +209,20 @@ static ExtractResult FailFolder(Extraction *extraction, const Entry *entry,
     return FailWrite(extraction, relative, error);
 }
 
+// Whether `relative` is a plain file in a folder below the destination.
+static bool IsPlainFile(Extraction *extraction, const std::string &relative)
+{
+    size_t slash = relative.rfind('/');
+    int folderFd = OpenFolder(extraction, relative.substr(0, slash), false);
+    if (folderFd < 0)
+        return false;
+    struct stat status;
+    bool file = fstatat(folderFd, relative.c_str() + slash + 1, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(status.st_mode);
+    close(folderFd);
+    return file;
+}
+
 // Entries not written still have their streams checked, so that damage is
 // found wherever it is; the entry keeps `result` unless its stream is
 // damaged.
@@ -462,8 +476,11 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
 
     if (entry->attributes & FOLDER_ATTRIBUTE) {
         int fd = OpenFolder(extraction, relative, true);
+        int error = errno;
+        if (fd < 0 && error == ENOTDIR && IsPlainFile(extraction, relative))
+            return SkipEntry(extraction, entry, "is a file", &relative);
         if (fd < 0)
-            return FailFolder(extraction, entry, relative, errno);
+            return FailFolder(extraction, entry, relative, error);
         close(fd);
         // A folder already waiting is no conflict (a second equal entry).
         std::vector<std::string> &folders = extraction->readOnlyFolders;

@@ -267,7 +267,9 @@ static bool StepOver(Run *run, Reading *reading, const Entry *entry)
 }
 
 // The share of a size that compression saved, rounded to whole percent
-// (negative when the stream is the larger).
+// (negative when the stream is the larger). A level-9 stream is never ten
+// times its file: below -999% only bogus sizes go, and show as -999%, so
+// that the column holds.
 static long long Ratio(uint64_t size, uint64_t compressed)
 {
     if (size == 0)
@@ -275,7 +277,7 @@ static long long Ratio(uint64_t size, uint64_t compressed)
     bool grew = compressed > size;
     uint64_t saved = grew ? compressed - size : size - compressed;
     long long percent = (long long)((saved * 200 + size) / (2 * size));
-    return grew ? -percent : percent;
+    return grew ? -(percent < 999 ? percent : 999) : percent;
 }
 
 static const char LIST_RULE[] = "---  ----  ----------  ----------  -----  ----\n";

@@ -725,6 +725,19 @@ class Habits(Reader):
                 lines = self.run_reader("-l", "r.z").stdout.splitlines()
                 self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  A\\f" % (size, packed, shown))
                 self.assertEqual(lines[-1][35:40], shown)
+        # Sizes no packer writes (a stream 10 times its file or more) keep
+        # to the column; the data is missing, so the archive is damaged too.
+        cases = [(1, 10, b" -900%"), (1, 11, b" -999%"), (100, 1099, b" -999%"),
+                 (1, 858993459, b" -999%"), (1, 0xFFFFFFFF, b" -999%")]
+        for size, packed, shown in cases:
+            with self.subTest(size=size, packed=packed):
+                self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * 10)[:8] +
+                                          struct.pack(">I", packed) + b"\0" * 8 + b"f\0"))
+                listed = self.run_reader("-l", "r.z")
+                self.assertEqual(listed.returncode, DAMAGED, listed.stderr)
+                lines = listed.stdout.splitlines()
+                self.assertEqual(lines[3], b"A    --    %10d  %10d %s  A\\f" % (size, packed, shown))
+                self.assertEqual(lines[-1][34:40], shown)
 
     def test_a_folder_given_twice_is_no_conflict(self):
         self.write("t.z", archive(folder("A", b"d", 0x11), entry("A", 0, b"d\\f", b"f"),
@@ -1008,7 +1021,7 @@ class Hostile(Reader):
         result = self.run_reader("-d", "out", "f.z")
         self.assertRun(result, SKIPPED, stderr=(
             b"unvelmor: skipped A\\x\\y: out/A/x/y goes through a link or a file\n"
-            b"unvelmor: skipped A\\x: out/A/x goes through a link or a file\n"
+            b"unvelmor: skipped A\\x: out/A/x is a file\n"
             b"unvelmor: skipped A\\d: out/A/d is a folder\n"))
         self.assertEqual(tree_files(self.path("out")), {"A": None, "A/x": b"file", "A/d": None})
 

@@ -554,6 +554,24 @@ TEST_P(Extract, NamesShapedLikeTemporariesDoNotStandInTheWay)
     }
 }
 
+TEST_P(Extract, AFolderWhereAFileIsSaysSo)
+{
+    ASSERT_EQ(symlink((outside + "/f").c_str(), (root + "/link").c_str()), 0);
+    WriteWhole(outside + "/f", "outside");
+    std::string bytes = MakeArchive({MakeFile('A', "x", "file"), MakeEntry('A', 0x10, "x", "", 0),
+                                     MakeEntry('A', 0x10, "x\\y", "", 0)});
+    std::vector<ExtractResult> expected = {EXTRACT_OK, EXTRACT_SKIPPED, EXTRACT_SKIPPED};
+    EXPECT_EQ(ExtractAll(bytes, true), expected);
+    EXPECT_EQ(messages, "unvelmor: skipped A\\x: out/A/x is a file\n"
+                        "unvelmor: skipped A\\x\\y: out/A/x/y goes through a link or a file\n");
+    // A link to a file at the folder's name is a link, not a file.
+    ASSERT_EQ(rename((root + "/link").c_str(), (root + "/A/l").c_str()), 0);
+    expected = {EXTRACT_SKIPPED};
+    EXPECT_EQ(ExtractAll(MakeArchive({MakeEntry('A', 0x10, "l", "", 0)}), true), expected);
+    EXPECT_EQ(messages, "unvelmor: skipped A\\l: out/A/l goes through a link or a file\n");
+    EXPECT_EQ(ReadWhole(root + "/A/x"), "file");
+}
+
 // Code pages in which stored bytes decode to U+0000: "..<NUL>\.bashrc" would
 // open as "A/.." and write DIR/.bashrc; a read-only folder "..<NUL>" would
 // make DIR read-only. Each is refused, and nothing is made or changed.
