@@ -178,6 +178,30 @@ class RoundTrip(Reader):
         self.assertEqual(sorted(tree_files(self.path("out"))),
                          sorted([os.path.join(*k) for k in expected] + ["A", "B"]))
 
+    def test_what_does_not_come_back(self):
+        # The README's list: times, execute bits and owners are not kept;
+        # names outside the code page collide, the second being skipped.
+        tree = self.path("tree")
+        os.mkdir(tree)
+        for name, data in (("\u0416", b"zhe"), ("\u0426", b"tse"), ("run.sh", b"#!/bin/sh\n")):
+            self.write(os.path.join(tree, name), data)
+        os.chmod(os.path.join(tree, "run.sh"), 0o755)
+        os.chown(os.path.join(tree, "run.sh"), 65534, 65534)
+        os.utime(os.path.join(tree, "run.sh"), (1000000000, 1000000000))
+        packed = subprocess.run([VELMOR, "A=" + tree], cwd=self.work, capture_output=True,
+                                timeout=60)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        self.assertRun(self.run_reader("-q", "-d", "out", "VELMORED.Z"), SKIPPED,
+                       stdout=b"2 files extracted, 1 skipped\n",
+                       stderr=b"unvelmor: skipped A\\_: out/A/_ exists (-o replaces it)\n")
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/_": b"zhe", "A/run.sh": b"#!/bin/sh\n"})
+        info = os.lstat(self.path("out", "A", "run.sh"))
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o644, 0))
+        self.assertGreater(info.st_mtime, 1000000000 + 86400)
+        self.assertRun(self.run_reader("-qo", "-d", "out", "VELMORED.Z"), 0, stderr=b"")
+        self.assertEqual(tree_files(self.path("out"))["A/_"], b"tse")
+
     def test_read_only_folder_as_an_unprivileged_user(self):
         # Only the folder's attribute coming after its contents lets a user
         # without root's rights write them.
