@@ -616,7 +616,58 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
                                     (std::get<1>(info.param) ? "_anonymous" : "_named");
                          });
 
-// ---- A named temporary file that cannot go ----------------------------------
+// ---- Named temporary files in a run of its own ------------------------------
+
+// In a child process: extracts the archive that comes on `fd` into `root`,
+// to named temporary files, and ends with 10 per file extracted plus 1 per
+// file failed (101: the run could not start).
+[[noreturn]] void ExtractFromPipeAndExit(int fd, const std::string &root, FILE *err)
+{
+    Reading *reading = (Reading *)malloc(sizeof(Reading));
+    NameDecoder decoder;
+    Extraction extraction;
+    extraction.shownRoot = "out";
+    extraction.useTmpfile = false;
+    extraction.out = fopen("/dev/null", "w");
+    extraction.err = err;
+    if (reading == NULL || !StartNameDecoder(&decoder, "1252") || !StartReading(reading, fd) ||
+        !OpenDestination(&extraction, root.c_str()))
+        _exit(101);
+    Entry entry;
+    while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
+        DecodeEntryName(&decoder, &entry);
+        ExtractEntry(&extraction, reading, &entry);
+    }
+    CloseReadOnlyFolders(&extraction);
+    fclose(err);
+    _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
+}
+
+// The temporary file process `pid` makes in `folder`, waited for up to ten
+// seconds; "" when none appears.
+std::string AwaitTemporary(const std::string &folder, pid_t pid)
+{
+    std::string prefix = ".unvelmor-" + std::to_string(pid) + "-";
+    for (int wait = 0; wait < 1000; wait++) {
+        for (const std::string &name : ListFolder(folder)) {
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                return name;
+        }
+        usleep(10000);
+    }
+    return "";
+}
+
+// A noise file's contents, the same on every run.
+std::string Noise(unsigned state, size_t length)
+{
+    std::string noise;
+    while (noise.size() < length) {
+        state = state * 1103515245u + 12345u;
+        noise += (char)(state >> 16);
+    }
+    return noise;
+}
 
 // The run of a second process makes the folder read-only while this one
 // writes a file there to a named temporary file: the file fails, the
@@ -631,13 +682,8 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
     ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
-    std::string noise;
-    unsigned state = 1;
-    for (int i = 0; i < 20000; i++) {
-        state = state * 1103515245u + 12345u;
-        noise += (char)(state >> 16);
-    }
-    std::string bytes = MakeArchive({MakeEntry('A', 0x10, "f", "", 0), MakeFile('A', "f\\big", noise),
+    std::string bytes = MakeArchive({MakeEntry('A', 0x10, "f", "", 0),
+                                     MakeFile('A', "f\\big", Noise(1, 20000)),
                                      MakeFile('B', "next", "n")});
     int input[2], messages[2];
     ASSERT_EQ(pipe(input), 0);
@@ -650,40 +696,14 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
         if (setgroups(0, NULL) != 0 || setresgid(65534, 65534, 65534) != 0 ||
             setresuid(65534, 65534, 65534) != 0)
             _exit(100);
-        Reading *reading = (Reading *)malloc(sizeof(Reading));
-        NameDecoder decoder;
-        Extraction extraction;
-        extraction.shownRoot = "out";
-        extraction.useTmpfile = false;
-        extraction.out = fopen("/dev/null", "w");
-        extraction.err = fdopen(messages[1], "w");
-        if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
-            !StartReading(reading, input[0]) || !OpenDestination(&extraction, root.c_str()))
-            _exit(101);
-        Entry entry;
-        while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
-            DecodeEntryName(&decoder, &entry);
-            ExtractEntry(&extraction, reading, &entry);
-        }
-        CloseReadOnlyFolders(&extraction);
-        fclose(extraction.err);
-        _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
+        ExtractFromPipeAndExit(input[0], root, fdopen(messages[1], "w"));
     }
     close(input[0]);
     close(messages[1]);
     // All but the end of the big file's stream; then wait for its temporary.
     size_t split = bytes.size() - 2000;
     ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
-    std::string prefix = ".unvelmor-" + std::to_string(child) + "-";
-    std::string temporary;
-    for (int wait = 0; wait < 1000 && temporary.empty(); wait++) {
-        for (const std::string &name : ListFolder(root + "/A/f")) {
-            if (name.compare(0, prefix.size(), prefix) == 0)
-                temporary = name;
-        }
-        if (temporary.empty())
-            usleep(10000);
-    }
+    std::string temporary = AwaitTemporary(root + "/A/f", child);
     ASSERT_NE(temporary, "") << "no temporary file appeared";
     ASSERT_EQ(chmod((root + "/A/f").c_str(), 0555), 0);
     ASSERT_EQ(write(input[1], bytes.data() + split, bytes.size() - split),
@@ -713,13 +733,8 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
 // waits there, in the middle of a file's stream.
 TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
 {
-    std::string noise;
-    unsigned state = 7;
-    for (int i = 0; i < 20000; i++) {
-        state = state * 1103515245u + 12345u;
-        noise += (char)(state >> 16);
-    }
-    std::string bytes = MakeArchive({MakeFile('A', "done", "d"), MakeFile('A', "half", noise)});
+    std::string bytes =
+        MakeArchive({MakeFile('A', "done", "d"), MakeFile('A', "half", Noise(7, 20000))});
     const int SIGNALS[] = {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                            SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
     for (int signalNumber : SIGNALS) {
@@ -736,34 +751,12 @@ TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
             struct rlimit noCore = {0, 0};  // SIGQUIT and SIGXCPU dump core
             setrlimit(RLIMIT_CORE, &noCore);
             InstallCleanupHandlers();
-            Reading *reading = (Reading *)malloc(sizeof(Reading));
-            NameDecoder decoder;
-            Extraction extraction;
-            extraction.useTmpfile = false;
-            extraction.out = fopen("/dev/null", "w");
-            extraction.err = extraction.out;
-            if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
-                !StartReading(reading, input[0]) || !OpenDestination(&extraction, root.c_str()))
-                _exit(101);
-            Entry entry;
-            while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
-                DecodeEntryName(&decoder, &entry);
-                ExtractEntry(&extraction, reading, &entry);
-            }
-            _exit(100);  // the signal should have ended the run first
+            ExtractFromPipeAndExit(input[0], root, fopen("/dev/null", "w"));
         }
         close(input[0]);
         size_t split = bytes.size() - 2000;
         ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
-        std::string prefix = ".unvelmor-" + std::to_string(child) + "-";
-        bool seen = false;
-        for (int wait = 0; wait < 1000 && !seen; wait++) {
-            for (const std::string &name : ListFolder(root + "/A"))
-                seen = seen || name.compare(0, prefix.size(), prefix) == 0;
-            if (!seen)
-                usleep(10000);
-        }
-        EXPECT_TRUE(seen) << "no temporary file appeared";
+        EXPECT_NE(AwaitTemporary(root + "/A", child), "") << "no temporary file appeared";
         ASSERT_EQ(kill(child, signalNumber), 0);
         int status;
         ASSERT_EQ(waitpid(child, &status, 0), child);
