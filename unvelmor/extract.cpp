@@ -217,8 +217,9 @@ static bool IsPlainFile(Extraction *extraction, const std::string &relative)
     if (folderFd < 0)
         return false;
     struct stat status;
-    bool file = fstatat(folderFd, relative.c_str() + slash + 1, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(status.st_mode);
+    const char *leaf = relative.c_str() + slash + 1;
+    bool file =
+        fstatat(folderFd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
     close(folderFd);
     return file;
 }
@@ -536,7 +537,8 @@ bool OpenDestination(Extraction *extraction, const char *folder)
     if (extraction->rootFd < 0) {
         int error = errno;
         bool wasNotMade = error == ENOENT && makeError != 0;
-        fputs(wasNotMade ? "unvelmor: cannot make the folder " : "unvelmor: cannot open the folder ",
+        fputs(wasNotMade ? "unvelmor: cannot make the folder "
+                         : "unvelmor: cannot open the folder ",
               extraction->err);
         const std::string &shown = wasNotMade ? notMade : path;
         WriteShownText(extraction->err, shown.data(), shown.size());

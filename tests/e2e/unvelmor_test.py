@@ -730,7 +730,8 @@ class Habits(Reader):
                  (["-tqq", "d.z"], DAMAGED, b"", damage),
                  (["-qqd", "out", "d.z"], DAMAGED, b"", damage),
                  (["-lqq", "h.z"], 0, b"".join(entries), b""),
-                 (["-qqt", "h.z", "nothing"], SKIPPED, b"", b"unvelmor: no entry matches nothing\n")]
+                 (["-qqt", "h.z", "nothing"], SKIPPED, b"",
+                  b"unvelmor: no entry matches nothing\n")]
         for arguments, code, stdout, stderr in cases:
             with self.subTest(arguments=arguments):
                 self.assertRun(self.run_reader(*arguments), code, stdout=stdout, stderr=stderr)
@@ -747,7 +748,8 @@ class Habits(Reader):
             with self.subTest(size=size, packed=packed):
                 self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * packed)))
                 lines = self.run_reader("-l", "r.z").stdout.splitlines()
-                self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  A\\f" % (size, packed, shown))
+                self.assertEqual(lines[3],
+                                 b"A    --    %10d  %10d  %s  A\\f" % (size, packed, shown))
                 self.assertEqual(lines[-1][35:40], shown)
         # Sizes no packer writes (a stream 10 times its file or more) keep
         # to the column; the data is missing, so the archive is damaged too.
@@ -760,7 +762,8 @@ class Habits(Reader):
                 listed = self.run_reader("-l", "r.z")
                 self.assertEqual(listed.returncode, DAMAGED, listed.stderr)
                 lines = listed.stdout.splitlines()
-                self.assertEqual(lines[3], b"A    --    %10d  %10d %s  A\\f" % (size, packed, shown))
+                self.assertEqual(lines[3],
+                                 b"A    --    %10d  %10d %s  A\\f" % (size, packed, shown))
                 self.assertEqual(lines[-1][34:40], shown)
 
     def test_a_folder_given_twice_is_no_conflict(self):
