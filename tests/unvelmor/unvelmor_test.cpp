@@ -587,6 +587,9 @@ TEST_P(Extract, NamesThatDecodeToANulAreRefused)
         {"ISIRI-3342", "..\x80\\.bashrc", "..\x80"},
     };
     WriteWhole(root + "/.bashrc", "old");
+    struct stat status;
+    ASSERT_EQ(stat(root.c_str(), &status), 0);
+    mode_t rootMode = status.st_mode;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.codePage);
         std::string bytes = MakeArchive({MakeFile('A', c.file, "evil"),
@@ -601,9 +604,8 @@ TEST_P(Extract, NamesThatDecodeToANulAreRefused)
         EXPECT_EQ(ReadWhole(root + "/.bashrc"), "old");
         EXPECT_EQ(ListFolder(root), (std::vector<std::string>{".bashrc", "A"}));
         EXPECT_EQ(ListFolder(root + "/A"), std::vector<std::string>{"ok"});
-        struct stat status;
         ASSERT_EQ(stat(root.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0755u);
+        EXPECT_EQ(status.st_mode, rootMode);
         ASSERT_EQ(stat((root + "/A").c_str(), &status), 0);
         EXPECT_NE(status.st_mode & 0200, 0u);
     }
