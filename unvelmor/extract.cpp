@@ -31,15 +31,40 @@ void RemoveTemporaryFile(void)
     temporaryFolderFd = -1;
 }
 
+// The signals that end a run, as the packer's.
+static const int CLEANUP_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+
+// Interrupted or stopped: the file being written goes, then the signal
+// ends the process as it would have.
+static void HandleStop(int signalNumber)
+{
+    RemoveTemporaryFile();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+void InstallCleanupHandlers(void)
+{
+    for (int signalNumber : CLEANUP_SIGNALS) {
+        struct sigaction action;
+        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue; // nohup and background jobs keep ignoring it
+        memset(&action, 0, sizeof action);
+        action.sa_handler = HandleStop;
+        sigfillset(&action.sa_mask);  // one handler at a time
+        sigaction(signalNumber, &action, NULL);
+    }
+}
+
 // Blocks (or unblocks) the signals whose handlers remove the temporary file.
 static void BlockCleanupSignals(bool block, sigset_t *saved)
 {
     if (block) {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        for (int signalNumber : CLEANUP_SIGNALS)
+            sigaddset(&set, signalNumber);
         sigprocmask(SIG_BLOCK, &set, saved);
     } else {
         sigprocmask(SIG_SETMASK, saved, NULL);
@@ -182,6 +207,21 @@ static ExtractResult FailFolder(Extraction *extraction, const Entry *entry,
         return SkipEntry(extraction, entry, reason, &relative);
     }
     return FailWrite(extraction, relative, error);
+}
+
+// Whether `relative` is a plain file in a folder below the destination.
+static bool IsPlainFile(Extraction *extraction, const std::string &relative)
+{
+    size_t slash = relative.rfind('/');
+    int folderFd = OpenFolder(extraction, relative.substr(0, slash), false);
+    if (folderFd < 0)
+        return false;
+    struct stat status;
+    const char *leaf = relative.c_str() + slash + 1;
+    bool file =
+        fstatat(folderFd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+    close(folderFd);
+    return file;
 }
 
 // Entries not written still have their streams checked, so that damage is
@@ -437,8 +477,11 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
 
     if (entry->attributes & FOLDER_ATTRIBUTE) {
         int fd = OpenFolder(extraction, relative, true);
+        int error = errno;
+        if (fd < 0 && error == ENOTDIR && IsPlainFile(extraction, relative))
+            return SkipEntry(extraction, entry, "is a file", &relative);
         if (fd < 0)
-            return FailFolder(extraction, entry, relative, errno);
+            return FailFolder(extraction, entry, relative, error);
         close(fd);
         // A folder already waiting is no conflict (a second equal entry).
         std::vector<std::string> &folders = extraction->readOnlyFolders;
@@ -477,15 +520,29 @@ bool OpenDestination(Extraction *extraction, const char *folder)
 {
     // The destination itself is the user's to choose: links in it are
     // followed, and what is missing of it is made.
-    std::string path(folder);
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0777);
-    mkdir(path.c_str(), 0777);
+    // The first folder that could not be made is the reason when DIR
+    // itself is then missing.
+    std::string path(folder), notMade;
+    int makeError = 0;
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string step = path.substr(0, at);
+        if (mkdir(step.c_str(), 0777) != 0 && errno != EEXIST && makeError == 0) {
+            makeError = errno;
+            notMade = step;
+        }
+        if (at == std::string::npos)
+            break;
+    }
     extraction->rootFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (extraction->rootFd < 0) {
-        fputs("unvelmor: cannot open the folder ", extraction->err);
-        WriteShownText(extraction->err, path.data(), path.size());
-        fprintf(extraction->err, ": %s\n", strerror(errno));
+        int error = errno;
+        bool wasNotMade = error == ENOENT && makeError != 0;
+        fputs(wasNotMade ? "unvelmor: cannot make the folder "
+                         : "unvelmor: cannot open the folder ",
+              extraction->err);
+        const std::string &shown = wasNotMade ? notMade : path;
+        WriteShownText(extraction->err, shown.data(), shown.size());
+        fprintf(extraction->err, ": %s\n", strerror(wasNotMade ? makeError : error));
         return false;
     }
     return true;
