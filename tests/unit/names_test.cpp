@@ -215,7 +215,14 @@ TEST_F(NamesRun, TestsAndWalksTheCanonicalRoot)
     ASSERT_EQ(RunPacker({"A=d"}), 0);
     const std::string reference = Archive();
     const std::string &here = scratch.path;
-    // On Linux a backslash is part of a name, never a separator.
+    // Names of 300 units: one fits behind the scratch folder, two do not,
+    // and ".." takes back those that did not fit as well as those that did.
+    const std::string a300(300, 'a');
+    const std::string b300(300, 'b');
+    const std::string c300(300, 'c');
+    ASSERT_LT(here.size() + 1 + 300, PATH_UNITS - LONG_PATH_PREFIX_UNITS - 5u);
+    // On Linux a backslash is part of a name, never a separator, and
+    // trailing dots and spaces are part of it too.
     const struct {
         std::string argument;
         int code;
@@ -230,7 +237,13 @@ TEST_F(NamesRun, TestsAndWalksTheCanonicalRoot)
         {"A=" + here + "/x/../d", 0},
         {"A=/" + here + "//d/", 0},
         {"A=/../.." + here + "/d", 0},
+        {"A=" + a300 + "/" + b300 + "/../../d", 0},
+        {"A=" + a300 + "/" + b300 + "/" + c300 + "/../../../d", 0},
+        {"A=" + here + "/" + a300 + "/" + b300 + "/../../d", 0},
+        {"A=" + a300 + "/" + b300 + "/../d", 1},
         {"A=d\\", 1},
+        {"A=d.", 1},
+        {"A=d ", 1},
         {"A=x\\..\\d", 1},
         {"A=d/..", 3}, // the current directory, with the run's own archive
     };
