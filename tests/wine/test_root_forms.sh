@@ -110,6 +110,26 @@ for argument in "A=data" "A=..\\..\\data" "A=other\\..\\data"; do
         "[$argument in $share] log"
 done
 
+# check_long_roots ROW...: each row "argument|code": 0 packs an empty
+# archive; 1 ends with "Path not found" and leaves no archive.
+check_long_roots()
+{
+    local row argument code what
+    for row in "$@"; do
+        IFS='|' read -r argument code <<<"$row"
+        what="[the root of $((${#argument} - 2)) units]"
+        rm -f VELMORED.Z VELMOR.LOG
+        run_windows "$argument"
+        expect_exit_code "$code" "$what"
+        if [ "$code" = 0 ]; then
+            expect_hex VELMORED.Z 4342000000000000 "$what archive"
+        else
+            expect_hex VELMOR.LOG "$(log_hex_of_lines "Path not found")" "$what log"
+            [ ! -e VELMORED.Z ] || fail "$what: VELMORED.Z was left behind"
+        fi
+    done
+}
+
 # The longest root that can be listed: 511 units behind the prefix "\\?\",
 # room left for a separator, "*.*" and its NUL.
 limit=511
@@ -126,17 +146,8 @@ done
 [ ${#root} = $limit ] || fail "the long root is ${#root} units, not $limit"
 long_folder=${relative//\\//}
 mkdir -p "$long_folder" "${long_folder}z" || fail "cannot make the long roots"
-for row in "A=$root|0" "A=$relative|0" "A=${root}z|1" "A=${relative}z|1"; do
-    IFS='|' read -r argument code <<<"$row"
-    rm -f VELMORED.Z VELMOR.LOG
-    run_windows "$argument"
-    expect_exit_code "$code" "[the root of ${#argument} units]"
-    if [ "$code" = 0 ]; then
-        expect_hex VELMORED.Z 4342000000000000 "[the root of ${#argument} units] archive"
-    else
-        [ ! -e VELMORED.Z ] || fail "[the root of ${#argument} units]: VELMORED.Z was left behind"
-    fi
-done
+check_long_roots "A=$root|0" "A=$relative|0" "A=${root}z|1" "A=${relative}z|1"
+
 # On a share the long form "\\?\UNC\server\share\..." takes two units more
 # than the share's own path, so the longest is 509 units. Both edges, for a
 # path below the share and for a share's root alone (a server and share name
@@ -153,18 +164,6 @@ mkdir -p "$WINEPREFIX/dosdevices/unc/$long_server" || fail "cannot make the long
 ln -sfn "$PWD/$long_folder" "$WINEPREFIX/dosdevices/unc/$long_server/$long_name" &&
     ln -sfn "$PWD/$long_folder" "$WINEPREFIX/dosdevices/unc/$long_server/${long_name}h" ||
     fail "cannot make the long share"
-for row in "A=$long_share|0" "A=${long_share}z|1" "A=\\\\$long_server\\$long_name|0" \
-    "A=\\\\$long_server\\${long_name}h|1"; do
-    IFS='|' read -r argument code <<<"$row"
-    rm -f VELMORED.Z VELMOR.LOG
-    run_windows "$argument"
-    expect_exit_code "$code" "[the share root of $((${#argument} - 2)) units]"
-    if [ "$code" = 0 ]; then
-        expect_hex VELMORED.Z 4342000000000000 "[the share root of $((${#argument} - 2)) units] archive"
-    else
-        expect_hex VELMOR.LOG "$(log_hex_of_lines "Path not found")" \
-            "[the share root of $((${#argument} - 2)) units] log"
-        [ ! -e VELMORED.Z ] || fail "[the share root of $((${#argument} - 2)) units]: VELMORED.Z was left behind"
-    fi
-done
+check_long_roots "A=$long_share|0" "A=${long_share}z|1" "A=\\\\$long_server\\$long_name|0" \
+    "A=\\\\$long_server\\${long_name}h|1"
 echo "all ${#CASES[@]} root forms, a share as the current folder and the longest roots behave"
