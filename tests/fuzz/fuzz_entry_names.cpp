@@ -13,7 +13,8 @@
 // created file exactly once and be found again under the listed path;
 // each entry header must carry the exact fixed fields and a name that
 // converts unit by unit to Windows-1252, with a backslash only where the
-// relative name had its separator, no "/", and no name "." or "..". The folder is removed afterwards.
+// relative name had its separator, no "/", and no name "." or "..". The
+// folder is removed afterwards.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
