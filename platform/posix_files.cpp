@@ -12,8 +12,9 @@
 // opened to write, but given up for a new file made exclusively at its
 // name; a read-only file, or one that another user owns, is never deleted
 // or written, not even by root; a file is deleted only once it was opened
-// and locked, and a file that was opened must be a regular one. The delete mark of SetFileInformationByHandle is kept here: the file
-// goes at CloseHandle, or when a signal would end the process.
+// and locked, and a file that was opened must be a regular one. The delete
+// mark of SetFileInformationByHandle is kept here: the file goes at
+// CloseHandle, or when a signal would end the process.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
