@@ -118,8 +118,13 @@ ResultCode DeflateFileInto(PackContext *context)
         if (result == RESULT_COMPRESSION_ERROR && StopAheadToFreeMemory(context))
             result = DeflateWithEngine(&io, context->entry.sizeLow, &settings,
                                        &context->entry.compressedSize);
-        CloseHandle(file);
-        return result;
+        // Still short, it leaves the file to zlib, which needs far less and
+        // writes the same stream: as on one processor. Nothing was read nor
+        // written, so zlib starts where the engine would have.
+        if (result != RESULT_COMPRESSION_ERROR) {
+            CloseHandle(file);
+            return result;
+        }
     }
 
     DWORD remaining = context->entry.sizeLow;

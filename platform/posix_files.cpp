@@ -8,11 +8,13 @@
 //
 // Where POSIX offers more ways to lose data than Windows, they are closed: a
 // file is never created or replaced through a link, nor replaced while it
-// has other names; a read-only file, or one that another user owns, is
-// never deleted or written, not even by root; a file is deleted only once
-// it was opened and locked, and a file that was opened must be a regular
-// one. The delete mark of SetFileInformationByHandle is kept here: the file
-// goes at CloseHandle, or when a signal would end the process.
+// has other names; a file that existed is never written through a handle
+// opened to write, but given up for a new file made exclusively at its
+// name; a read-only file, or one that another user owns, is never deleted
+// or written, not even by root; a file is deleted only once it was opened
+// and locked, and a file that was opened must be a regular one. The delete
+// mark of SetFileInformationByHandle is kept here: the file goes at
+// CloseHandle, or when a signal would end the process.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -59,6 +61,10 @@ struct PosixHandle {
     // the slot of its delete mark plus one while it is marked.
     BOOL isLink;
     int mark;
+    // Files made to be marked: the handled signals are held from the
+    // creation until the mark or the close, and then this mask comes back.
+    BOOL signalsHeld;
+    sigset_t signalsBefore;
     // Searches: every item of the folder, sorted, and the next to deliver.
     FindItem *items;
     size_t itemCount;
@@ -254,11 +260,32 @@ static void RemoveMarkedFilesAndResignal(int signalNumber)
     raise(signalNumber);
 }
 
+// The signals whose default ends the process and that can be caught.
+static const int HANDLED_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+
+// Holds the handled signals on the calling thread, keeping its mask as it
+// was in *before. The file a run marks is created before its workers start,
+// so the run's thread is then the only one a signal can come to.
+static BOOL HoldHandledSignals(sigset_t *before)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signalNumber : HANDLED_SIGNALS)
+        sigaddset(&held, signalNumber);
+    return pthread_sigmask(SIG_BLOCK, &held, before) == 0;
+}
+
+// Gives the calling thread its mask back; a signal that came meanwhile is
+// handled now.
+static void ReleaseHandledSignals(const sigset_t *before)
+{
+    pthread_sigmask(SIG_SETMASK, before, NULL);
+}
+
 void InstallInterruptCleanup(void)
 {
-    static const int SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
-    for (int signalNumber : SIGNALS) {
+    for (int signalNumber : HANDLED_SIGNALS) {
         struct sigaction action;
         if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
             continue; // nohup and background jobs keep ignoring it
@@ -319,17 +346,73 @@ static void ReleaseMarkedFile(int mark, BOOL remove)
 
 // ---- Files ---------------------------------------------------------------
 
-// Opens a file to be created or opened for writing, never truncating it
-// (the caller checks what it got first) and never through a link at the
-// name: with FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself (a handle
-// that can be examined but not written), otherwise it is refused. *created
-// tells whether the file is new, *isLink whether the handle is the link.
-static int OpenForWriting(const char *native, int flags, BOOL openLink, BOOL *created,
-                          BOOL *isLink)
+static BOOL IsSharingViolation(dev_t device, ino_t inode, DWORD access, DWORD share);
+static BOOL IsStillNamed(const char *native, const struct stat *status);
+
+// What became of an existing file at a name that is to get a new file.
+enum OldFile { OLD_FILE_REMOVED, OLD_FILE_LOOK_AGAIN, OLD_FILE_REFUSED };
+
+// Removes the name of an existing file so that a new one can be made there,
+// once the file is known to be ours to replace: a regular file of this user,
+// writable, with this one name, that no handle of this process keeps and no
+// other run holds (it is locked as a run that holds it would lock it, so
+// that none can take it meanwhile), still at the name. A file that fails is
+// left as it is, with the reason in *refusal. The file is never written:
+// POSIX cannot keep the file's other names from changing between a check
+// and a write, but removing this one name never touches another name's
+// data.
+static OldFile RemoveOldFile(const char *native, DWORD access, DWORD shareMode, DWORD *refusal)
+{
+    int old = open(native, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (old < 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            return OLD_FILE_LOOK_AGAIN; // gone, or a link put there since the look
+        *refusal = TranslateErrno(errno);
+        return OLD_FILE_REFUSED;
+    }
+    struct stat status;
+    *refusal = ERROR_SUCCESS;
+    if (fstat(old, &status) != 0)
+        *refusal = TranslateErrno(errno);
+    else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+             !(status.st_mode & S_IWUSR) || status.st_nlink != 1)
+        *refusal = ERROR_ACCESS_DENIED;
+    else if (IsSharingViolation(status.st_dev, status.st_ino, access, shareMode) ||
+             !LockShareRange(old, GENERIC_WRITE, 0))
+        *refusal = ERROR_SHARING_VIOLATION;
+    OldFile outcome = *refusal == ERROR_SUCCESS ? OLD_FILE_REMOVED : OLD_FILE_REFUSED;
+    if (outcome == OLD_FILE_REMOVED) {
+        RunRaceHook(RACE_CREATE_CHECK_TO_REMOVE, native);
+        // Another item put at the name since the open is looked at afresh.
+        if (!IsStillNamed(native, &status))
+            outcome = OLD_FILE_LOOK_AGAIN;
+        else if (unlink(native) != 0) {
+            *refusal = errno == ENOENT ? ERROR_SUCCESS : TranslateErrno(errno);
+            outcome = errno == ENOENT ? OLD_FILE_LOOK_AGAIN : OLD_FILE_REFUSED;
+        }
+    }
+    close(old);
+    return outcome;
+}
+
+// Opens a file to be created or opened for writing, never through a link at
+// the name: with FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself (a
+// handle that can be examined but not written), otherwise it is refused.
+// With `replace` (writing or deleting), what the handle writes is always a
+// file this call made, exclusively: an existing file at the name passes the
+// checks of RemoveOldFile, loses its name and a new file takes it, or the
+// open fails with *refusal. Without, an existing file is opened as it is.
+// *created tells whether the file is new, *replaced whether it replaced
+// one, *isLink whether the handle is the link.
+static int OpenForWriting(const char *native, int flags, BOOL openLink, BOOL replace,
+                          DWORD access, DWORD shareMode, BOOL *created, BOOL *replaced,
+                          BOOL *isLink, DWORD *refusal)
 {
     struct stat status;
     *created = FALSE;
+    *replaced = FALSE;
     *isLink = FALSE;
+    *refusal = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 8; attempt++) {
         // O_EXCL fails on any existing name, a link included.
         int descriptor = open(native, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -358,6 +441,12 @@ static int OpenForWriting(const char *native, int flags, BOOL openLink, BOOL *cr
                 continue;
             }
             *isLink = descriptor >= 0;
+        } else if (replace) {
+            OldFile old = RemoveOldFile(native, access, shareMode, refusal);
+            if (old == OLD_FILE_REFUSED)
+                return -1;
+            *replaced = *replaced || old == OLD_FILE_REMOVED;
+            continue;
         } else {
             descriptor = open(native, flags | O_NOFOLLOW);
             // A link put there since the look: look again.
@@ -455,14 +544,28 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     else
         flags |= O_RDONLY;
     BOOL openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    BOOL replace = (access & (GENERIC_WRITE | DELETE)) != 0;
     BOOL created = FALSE;
+    BOOL replaced = FALSE;
     BOOL isLink = FALSE;
+    DWORD refusal = ERROR_SUCCESS;
+    // A file that can be marked for deletion is new from its creation until
+    // its mark (SetFileInformationByHandle) or its close: no handled signal
+    // may end the process in between and leave it behind.
+    sigset_t signalsBefore;
+    sigemptyset(&signalsBefore);
+    BOOL holdSignals = (access & DELETE) && disposition != OPEN_EXISTING &&
+                       HoldHandledSignals(&signalsBefore);
     BeginOpening();
     int descriptor = EndOpening(disposition == OPEN_EXISTING
                                     ? OpenExisting(native, flags, openLink, &isLink)
-                                    : OpenForWriting(native, flags, openLink, &created, &isLink));
+                                    : OpenForWriting(native, flags, openLink, replace, access,
+                                                     shareMode, &created, &replaced, &isLink,
+                                                     &refusal));
     if (descriptor < 0) {
-        SetLastErrorCode(TranslateErrno(errno));
+        SetLastErrorCode(refusal != ERROR_SUCCESS ? refusal : TranslateErrno(errno));
+        if (holdSignals)
+            ReleaseHandledSignals(&signalsBefore);
         return INVALID_HANDLE_VALUE;
     }
     // Open, check, lock, check the name again, and only then truncate. A
@@ -489,9 +592,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
         free(handle);
         free(name);
         close(descriptor);
+        if (holdSignals)
+            ReleaseHandledSignals(&signalsBefore);
         SetLastErrorCode(error);
         return INVALID_HANDLE_VALUE;
     }
+    // Only a file this call made waits for its mark with signals held.
+    if (holdSignals && !created) {
+        ReleaseHandledSignals(&signalsBefore);
+        holdSignals = FALSE;
+    }
+    handle->signalsHeld = holdSignals;
+    handle->signalsBefore = signalsBefore;
     handle->kind = HANDLE_FILE;
     handle->descriptor = descriptor;
     handle->device = status.st_dev;
@@ -509,8 +621,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     NoteHandleOpened();
     // Windows tells a caller that created or replaced a file which of the two
     // happened.
-    SetLastErrorCode(disposition != OPEN_EXISTING && !created ? ERROR_ALREADY_EXISTS
-                                                              : ERROR_SUCCESS);
+    SetLastErrorCode(disposition != OPEN_EXISTING && (!created || replaced) ? ERROR_ALREADY_EXISTS
+                                                                            : ERROR_SUCCESS);
     return handle;
 }
 
@@ -672,6 +784,8 @@ BOOL WINAPI CloseHandle(HANDLE object)
     // An injected failure still releases the handle, as close() does.
     BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode, handle->name);
     BOOL closed = close(handle->descriptor) == 0;
+    if (handle->signalsHeld)
+        ReleaseHandledSignals(&handle->signalsBefore);
     free(handle->name);
     free(handle);
     NoteHandleClosed();
@@ -771,24 +885,26 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS in
         return FALSE;
     }
     BOOL deleting = ((const FILE_DISPOSITION_INFO *)information)->DeleteFile != 0;
+    DWORD error = ERROR_SUCCESS;
     if (!deleting) {
         if (handle->mark != 0)
             ReleaseMarkedFile(handle->mark, FALSE);
         handle->mark = 0;
     } else if (handle->mark == 0) {
         struct stat status;
-        if (fstat(handle->descriptor, &status) != 0) {
-            SetLastErrorCode(TranslateErrno(errno));
-            return FALSE;
-        }
-        handle->mark = ArmMarkedFile(handle->descriptor, &status, handle->name);
-        if (handle->mark == 0) {
-            SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+        if (fstat(handle->descriptor, &status) != 0)
+            error = TranslateErrno(errno);
+        else if ((handle->mark = ArmMarkedFile(handle->descriptor, &status, handle->name)) == 0)
+            error = ERROR_NOT_ENOUGH_MEMORY;
     }
-    SetLastErrorCode(ERROR_SUCCESS);
-    return TRUE;
+    // The mark is armed, or could not be: signals held since the creation
+    // come now.
+    if (handle->signalsHeld) {
+        handle->signalsHeld = FALSE;
+        ReleaseHandledSignals(&handle->signalsBefore);
+    }
+    SetLastErrorCode(error);
+    return error == ERROR_SUCCESS;
 }
 
 // Whether a handle of this process keeps the file from being deleted.

@@ -54,13 +54,16 @@ void SetStandardStreams(BOOL outputOpen, BOOL errorOpen);
 void InstallInterruptCleanup(void);
 
 // The windows between a check and its act, where a test may change the file
-// system: in CreateFileW between the look at an existing name and its open
-// (the hook must not call the layer: it runs inside the opening), and
-// between the open and the lock; in DeleteFileW between the check of the
-// opened file and the unlink. The hook gets the name as the file system has
-// it. Called only in the testing build of the layer; NULL removes it.
+// system: in CreateFileW between the look at an existing name and its open,
+// between the check of an existing file to be replaced and the removal of
+// its name (the hooks of these two must not call the layer: they run inside
+// the opening), and between the open and the lock; in DeleteFileW between
+// the check of the opened file and the unlink. The hook gets the name as the
+// file system has it. Called only in the testing build of the layer; NULL
+// removes it.
 enum RaceWindow {
     RACE_CREATE_LOOK_TO_OPEN,
+    RACE_CREATE_CHECK_TO_REMOVE,
     RACE_CREATE_OPEN_TO_LOCK,
     RACE_DELETE_CHECK_TO_UNLINK,
     RACE_WINDOW_COUNT

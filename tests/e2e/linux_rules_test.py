@@ -39,6 +39,26 @@ def read(path):
         return f.read()
 
 
+# Renames a second name of FILE and a plain file over NAME in turn, without
+# end: python3 -c RENAMER NAME FILE TAG (TAG tells racers' own names apart).
+RENAMER = """
+import os, sys
+name, victim, tag = sys.argv[1], sys.argv[2], sys.argv[3]
+hard, plain = name + ".hard" + tag, name + ".plain" + tag
+print("renaming", flush=True)
+while True:
+    try:
+        os.unlink(hard)
+    except FileNotFoundError:
+        pass
+    os.link(victim, hard)
+    os.rename(hard, name)
+    with open(plain, "wb") as f:
+        f.write(b"plain")
+    os.rename(plain, name)
+"""
+
+
 class LinuxRules(unittest.TestCase):
     def setUp(self):
         # Reachable by the unprivileged user, unlike a 0700 temporary folder.
@@ -122,6 +142,43 @@ class LinuxRules(unittest.TestCase):
         self.assertEqual(result.stderr, IO_ERROR)
         self.assertEqual(read(target), b"not an archive")
         self.assertTrue(os.path.islink(self.path("src", "VELMORED.Z")))
+
+    def test_a_file_swapped_in_at_an_output_name_is_never_written(self):
+        # A process keeps renaming, atomically, a second name of someone's
+        # file and a plain file in turn over the output name, so that the
+        # file's link count drops and rises again between any two looks.
+        # Whatever the run ends with, that file keeps its bytes.
+        victim = self.path("victim")
+        precious = b"someone's file\n" * 1000
+        runs = int(os.environ.get("VELMOR_RACE_RUNS", "40"))
+        for name in ("VELMOR.LOG", "VELMORED.Z"):
+            for cores in (1, 2):
+                with self.subTest(name=name, cores=cores):
+                    write(victim, precious)
+                    # Two of them, so that the name changes more often.
+                    racers = [subprocess.Popen(
+                        [sys.executable, "-c", RENAMER, self.path(name), victim, str(i)],
+                        stdout=subprocess.PIPE) for i in range(2)]
+                    try:
+                        for racer in racers:
+                            self.assertEqual(racer.stdout.readline(), b"renaming\n")
+                        codes = set()
+                        for _ in range(runs):
+                            result = subprocess.run(
+                                [VELMOR, "A=src"], cwd=self.cwd, capture_output=True,
+                                timeout=60, env=dict(os.environ, VELMOR_TEST_CORES=str(cores)))
+                            codes.add(result.returncode)
+                            self.assertEqual(read(victim), precious,
+                                             "written after %d runs" % (_ + 1))
+                    finally:
+                        for racer in racers:
+                            racer.kill()
+                            racer.wait()
+                            racer.stdout.close()
+                    self.assertLessEqual(codes, {0, 3})
+                    for leftover in os.listdir(self.cwd):
+                        if leftover.startswith(name):
+                            os.unlink(self.path(leftover))
 
     # ---- Read-only files ----------------------------------------------------
 
@@ -360,18 +417,16 @@ class LinuxRules(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.path("VELMORED.Z")))
                 os.unlink(small)
 
-    def test_a_failed_run_empties_an_archive_it_cannot_delete(self):
+    def test_an_old_archive_that_cannot_be_removed_is_never_written(self):
         # The user's own old archive, which the user may write but, in a
-        # folder not theirs, not delete.
+        # folder not theirs, not delete: its name cannot go to a new file,
+        # and it is not written into either.
         write(self.path("src", "VELMORED.Z"), b"old archive")
         os.chown(self.path("src", "VELMORED.Z"), 65534, 65534)
-        write(self.path("src", "sub", "secret"), b"unreadable")
-        os.chmod(self.path("src", "sub", "secret"), 0o000)
         result = self.run_packer(["A=sub"], user=NOBODY, cwd=self.src)
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertEqual(result.stderr, IO_ERROR)
-        self.assertEqual(read(self.path("src", "VELMORED.Z")), b"")
-
+        self.assertEqual(read(self.path("src", "VELMORED.Z")), b"old archive")
 
 if __name__ == "__main__":
     for tool in (VELMOR, ARCHIVE_CHECK):

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -302,6 +304,22 @@ void RewriteSameSize()
     usleep(30000);
     WriteInPlace("r/d/b_small", MakeText(SMALL, 77));
 }
+// Rewritten in place with these bytes, its last-write time then set back
+// to what it was, as any program may.
+void RewriteWithTimeSetBack(const std::string &bytes)
+{
+    struct stat before;
+    ASSERT_EQ(stat("r/d/b_small", &before), 0);
+    usleep(30000);
+    int descriptor = open("r/d/b_small", O_WRONLY | O_TRUNC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(write(descriptor, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(descriptor, times), 0);
+    close(descriptor);
+}
+void RewriteNewSizeTimeSetBack() { RewriteWithTimeSetBack(MakeText(SMALL + 50, 77)); }
+void RewriteSameSizeTimeSetBack() { RewriteWithTimeSetBack(MakeText(SMALL, 77)); }
 void ReplaceByLink()
 {
     unlink("r/d/b_small");
@@ -367,6 +385,10 @@ TEST_F(SameFile, AChangedFileEndsAsOnOneProcessor)
         {"replaced by a FIFO", ReplaceByFifo, 3, nullptr},
         {"replaced by a folder", ReplaceByFolder, 3, nullptr},
         {"rewritten with the same size", RewriteSameSize, 0, "new"},
+        {"rewritten at a new size, its last-write time set back", RewriteNewSizeTimeSetBack, 0,
+         "new"},
+        {"rewritten with the same size, its last-write time set back",
+         RewriteSameSizeTimeSetBack, 0, "new"},
         {"replaced by a link to a file of that size", ReplaceByLink, -1, "link"},
         {"renamed away and recreated", RenameAndRecreate, 0, "new"},
         {"its folder swapped for a link", SwapFolderForLink, 0, "other folder"},
@@ -399,12 +421,118 @@ TEST_F(SameFile, AChangedFileEndsAsOnOneProcessor)
         ASSERT_TRUE(ReadArchiveBytes(alone.archive, &archive, &error)) << error;
         ASSERT_EQ(archive.entries.size(), 6u);
         ASSERT_EQ(archive.entries[3].name, "d\\b_small");
+        // The run reads the size it listed.
         const std::string &expected = std::string(c.bytes) == "new"    ? NEW
                                       : std::string(c.bytes) == "link" ? LINKED
                                                                        : OTHER_FOLDER;
         EXPECT_TRUE(archive.entries[3].data == expected) << "old bytes packed";
     }
     system("rm -rf r other");
+}
+
+// A file whose size changes after both listings and before the worker
+// opens it: the change is made once the run has listed r/d, and a worker
+// that comes to open b_small waits for it. The worker reads the size it
+// listed, as the run does.
+std::atomic<bool> sizeChanged;
+std::atomic<bool> workerOpenedAfterChange;
+void (*sizeChange)();
+
+void ChangeSizeBeforeTheWorkerOpens(PlatformOperation operation, BOOL onWorker,
+                                    const char *target)
+{
+    if (target == nullptr)
+        return;
+    if (!onWorker && operation == OP_FIND_NEXT && EndsWith(target, "/r/d") && !sizeChanged) {
+        sizeChange();
+        sizeChanged = true;
+    }
+    if (onWorker && operation == OP_CREATE_FILE && EndsWith(target, "/r/d/b_small")) {
+        for (int wait = 0; !sizeChanged && wait < 20000; wait++)
+            usleep(500);
+        workerOpenedAfterChange = sizeChanged.load();
+    }
+}
+
+void Grow() { WriteBytes("r/d/b_small", MakeText(SMALL + 50, 3)); }
+void Shrink() { WriteBytes("r/d/b_small", MakeText(SMALL - 50, 3)); }
+
+TEST_F(SameFile, AFileWhoseSizeChangesBeforeTheWorkerOpensItEndsAsOnOneProcessor)
+{
+    const struct {
+        const char *what;
+        void (*change)();
+        int code;
+    } CASES[] = {
+        {"grown", Grow, 0},
+        {"shrunk", Shrink, 3},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        Outcome outcomes[2];
+        for (int cores : {1, 2}) {
+            MakeTree();
+            sizeChanged = false;
+            workerOpenedAfterChange = false;
+            sizeChange = c.change;
+            SetPlatformCallHook(ChangeSizeBeforeTheWorkerOpens);
+            outcomes[cores - 1] = Pack(cores, {"A=r"});
+            SetPlatformCallHook(nullptr);
+            EXPECT_TRUE(sizeChanged);
+            if (cores == 2) {
+                EXPECT_TRUE(workerOpenedAfterChange) << "no worker opened b_small after the change";
+            }
+        }
+        EXPECT_EQ(outcomes[0].code, c.code);
+        EXPECT_EQ(outcomes[1].code, outcomes[0].code);
+        EXPECT_TRUE(outcomes[1].archive == outcomes[0].archive) << "archives differ";
+        EXPECT_EQ(outcomes[1].log, outcomes[0].log);
+        if (c.code != 0)
+            continue;
+        ReadArchive archive;
+        std::string error;
+        ASSERT_TRUE(ReadArchiveBytes(outcomes[0].archive, &archive, &error)) << error;
+        ASSERT_EQ(archive.entries.size(), 6u);
+        EXPECT_EQ(archive.entries[3].size, SMALL);
+        EXPECT_TRUE(archive.entries[3].data == MakeText(SMALL + 50, 3).substr(0, SMALL));
+    }
+    system("rm -rf r other");
+}
+
+// The look-ahead's share and the engine's threshold meet at one size: a
+// file whose zlib bound is exactly MAX_HELD_STREAM is the workers', made
+// ahead with zlib (the run reads none of it); one byte more and it is the
+// run's, with the deflate engine (no worker opens it). Both archives are
+// zlib's, as on one processor.
+TEST_F(Ahead, AFileAtTheLookAheadsShareIsTheWorkersAndOneByteMoreTheEngines)
+{
+    DWORD atShare = 0;
+    for (DWORD size = MAX_HELD_STREAM - MAX_HELD_STREAM / 8; size < MAX_HELD_STREAM; size++) {
+        if (deflateBound(Z_NULL, size) == MAX_HELD_STREAM) {
+            atShare = size;
+            break;
+        }
+    }
+    ASSERT_NE(atShare, 0u) << "no size has the share as its bound";
+    ASSERT_GT(deflateBound(Z_NULL, atShare + 1), (uLong)MAX_HELD_STREAM);
+    const std::string text = MakeText(atShare + 1, 12);
+    MakeFolder("r");
+    for (DWORD size : {atShare, atShare + 1}) {
+        SCOPED_TRACE(size);
+        WriteBytes("r/large", text.substr(0, size));
+        Outcome alone = Pack(1, {"A=r"});
+        ASSERT_EQ(alone.code, 0);
+        Outcome ahead = Pack(2, {"A=r"});
+        EXPECT_EQ(ahead.code, 0);
+        EXPECT_TRUE(ahead.archive == alone.archive) << "archives differ";
+        bool theWorkers = size == atShare;
+        EXPECT_EQ(ahead.workerOpens, theWorkers ? 1u : 0u);
+        if (theWorkers) {
+            EXPECT_EQ(ahead.runReads, 0u);
+        } else {
+            EXPECT_GT(ahead.runReads, 0u);
+        }
+    }
 }
 
 // ---- Memory and stopping --------------------------------------------------

@@ -410,10 +410,26 @@ TEST_F(FaultTable, NoFailingWorkerCallChangesTheRun)
     }
 }
 
+// The run's allocations for the deflate engine: those between its opening
+// of the large file and its first read of it.
+DWORD engineAllocationsFrom;
+DWORD engineAllocationsTo;
+
+void NoteEngineAllocations(PlatformOperation operation, BOOL onWorker, const char *target)
+{
+    if (onWorker || target == nullptr || !EndsWith(target, "/big/large.txt"))
+        return;
+    if (operation == OP_CREATE_FILE && engineAllocationsFrom == 0)
+        engineAllocationsFrom = CountPlatformCalls(OP_HEAP_ALLOC) + 1;
+    if (operation == OP_READ_FILE && engineAllocationsTo == 0)
+        engineAllocationsTo = CountPlatformCalls(OP_HEAP_ALLOC);
+}
+
 // A file too large for the look-ahead goes to the deflate engine when there
 // are two processors: its archive is the one zlib's path writes on one
 // processor, and each failing call of such a run (memory, reads, writes,
-// threads, handles) ends it as on the zlib path.
+// threads, handles) ends it as on the zlib path. The engine's memory it
+// cannot have leaves the file to zlib: the run packs as on one processor.
 TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
 {
     DisarmPlatformFaults();
@@ -452,6 +468,14 @@ TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
         calls[op] = CountPlatformCalls((PlatformOperation)op);
     // The look-ahead's two workers (for the small file) and the engine's one.
     EXPECT_EQ(calls[OP_CREATE_THREAD], 3u);
+    engineAllocationsFrom = 0;
+    engineAllocationsTo = 0;
+    DisarmPlatformFaults();
+    SetPlatformCallHook(NoteEngineAllocations);
+    ASSERT_EQ(RunPackerWithConsole(ARGUMENTS), 0);
+    SetPlatformCallHook(nullptr);
+    ASSERT_GT(engineAllocationsFrom, 3u);
+    ASSERT_GE(engineAllocationsTo, engineAllocationsFrom) << "the engine allocated nothing";
     for (const auto &o : OPERATIONS) {
         ASSERT_GT(calls[o.operation], 0u) << "operation " << o.operation << " never called";
         for (DWORD nth = 1; nth <= calls[o.operation]; nth++) {
@@ -467,6 +491,9 @@ TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
             EXPECT_EQ(CountOpenHandles(), 0u);
             EXPECT_EQ(CountLiveHeapBlocks(), 0u);
             Expectation expected = ExpectOutcome(o.operation, o.mode, nth, target);
+            if (o.operation == OP_HEAP_ALLOC && nth >= engineAllocationsFrom &&
+                nth <= engineAllocationsTo)
+                expected = {0, ARCHIVE_SAME_LOG};
             EXPECT_EQ(code, expected.code) << "target " << target;
             if (expected.archive == ARCHIVE_NONE) {
                 EXPECT_FALSE(PathExists("VELMORED.Z"));

@@ -180,10 +180,11 @@ TEST_F(FileRules, DeletingTakesTheLinkNotItsTargetAndKeepsWhatIsProtected)
     EXPECT_TRUE(DeleteFileW(u"target"));
 }
 
-// Opening the name's own item: a new file, an existing one as it is (the
-// caller checks it before emptying it), or a link itself, which shows as a
-// reparse point and cannot be written. Another user's file, a read-only one,
-// a pipe or a folder is not opened to be written.
+// Opening the name's own item to write: a new file, also where a file of
+// ours was (that one is never written: its name goes to a new file), or a
+// link itself, which shows as a reparse point and cannot be written.
+// Another user's file, a read-only one, one with other names, a pipe or a
+// folder is not opened to be written, and stays as it was.
 TEST_F(FileRules, OpeningAnOutputNeverFollowsALinkAndChangesNothingBeforeTheCheck)
 {
     const struct {
@@ -197,8 +198,8 @@ TEST_F(FileRules, OpeningAnOutputNeverFollowsALinkAndChangesNothingBeforeTheChec
         {"no file", [] {}, ERROR_SUCCESS, ERROR_SUCCESS, FILE_ATTRIBUTE_NORMAL, 1},
         {"own file", [] { WriteBytes("out", OLD); }, ERROR_SUCCESS, ERROR_ALREADY_EXISTS,
          FILE_ATTRIBUTE_NORMAL, 1},
-        {"second name of a file", [] { ASSERT_EQ(link("target", "out"), 0); }, ERROR_SUCCESS,
-         ERROR_ALREADY_EXISTS, FILE_ATTRIBUTE_NORMAL, 2},
+        {"second name of a file", [] { ASSERT_EQ(link("target", "out"), 0); },
+         ERROR_ACCESS_DENIED, 0, 0, 0},
         {"link to a file", [] { ASSERT_EQ(symlink("target", "out"), 0); }, ERROR_SUCCESS,
          ERROR_ALREADY_EXISTS, FILE_ATTRIBUTE_REPARSE_POINT, 1},
         {"link to nowhere", [] { ASSERT_EQ(symlink("missing", "out"), 0); }, ERROR_SUCCESS,
@@ -216,6 +217,8 @@ TEST_F(FileRules, OpeningAnOutputNeverFollowsALinkAndChangesNothingBeforeTheChec
         c.make();
         struct stat before;
         bool existed = lstat("out", &before) == 0;
+        // The old file, held to see that it is never written.
+        int old = S_ISREG(before.st_mode) && existed ? open("out", O_RDONLY) : -1;
         HANDLE handle = OpenOutput(u"out");
         if (c.error != ERROR_SUCCESS) {
             EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
@@ -237,10 +240,23 @@ TEST_F(FileRules, OpeningAnOutputNeverFollowsALinkAndChangesNothingBeforeTheChec
             }
             EXPECT_TRUE(CloseHandle(handle));
         }
-        // Nothing was emptied, followed or made but a new file.
+        // Nothing was emptied, written or followed: a file of ours left its
+        // name to a new, empty one, everything else stayed.
         struct stat after;
         ASSERT_EQ(lstat("out", &after) == 0, existed || c.error == ERROR_SUCCESS);
-        if (existed) {
+        bool replaced = existed && old >= 0 && c.error == ERROR_SUCCESS;
+        if (old >= 0) {
+            char kept[sizeof OLD] = {};
+            EXPECT_EQ(pread(old, kept, sizeof kept, 0), (ssize_t)strlen(OLD));
+            EXPECT_STREQ(kept, OLD);
+            struct stat held;
+            ASSERT_EQ(fstat(old, &held), 0);
+            EXPECT_EQ(held.st_nlink, replaced ? before.st_nlink - 1 : before.st_nlink);
+            close(old);
+        }
+        if (replaced) {
+            EXPECT_EQ(after.st_size, 0);
+        } else if (existed) {
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_EQ(after.st_size, before.st_size);
         }
@@ -335,6 +351,106 @@ TEST_F(FileRules, ALinkOrFilePutThereBetweenCheckAndActIsLeftAlone)
     EXPECT_EQ(OpenOutput(u"out"), INVALID_HANDLE_VALUE);
     SetRaceHook(RACE_CREATE_OPEN_TO_LOCK, NULL);
     EXPECT_FALSE(PathExists("out"));
+}
+
+// ---- A file swapped in at an output name --------------------------------
+
+// The racing renamer, made exact: at chosen calls of the run that concern
+// an output name, before the call acts, the name is given in turn to a
+// second name of "victim" and to a plain file (each renamed over it
+// atomically), so that victim's link count drops and rises again between
+// any two looks.
+const char *swappedName;
+unsigned swapCalls;     // calls seen on the name
+unsigned swapFrom;      // the first call that swaps, from 1
+unsigned swapEvery;     // then every this many calls; 0: that call only
+bool victimAtName;      // what the last swap put there
+
+void SwapAtTheName(const char *name)
+{
+    if (victimAtName) {
+        WriteBytes("plain.tmp", "plain");
+        EXPECT_EQ(rename("plain.tmp", name), 0);
+    } else {
+        unlink("hard.tmp");
+        EXPECT_EQ(link("victim", "hard.tmp"), 0);
+        EXPECT_EQ(rename("hard.tmp", name), 0);
+    }
+    victimAtName = !victimAtName;
+}
+
+bool EndsWithName(const char *path, const char *name)
+{
+    size_t length = strlen(path);
+    size_t nameLength = strlen(name);
+    return length >= nameLength && strcmp(path + length - nameLength, name) == 0 &&
+           (length == nameLength || path[length - nameLength - 1] == '/');
+}
+
+void SwapOnTheRunsCalls(PlatformOperation operation, BOOL onWorker, const char *target)
+{
+    (void)operation;
+    if (onWorker || target == nullptr || !EndsWithName(target, swappedName))
+        return;
+    unsigned call = ++swapCalls;
+    if (call == swapFrom || (swapEvery != 0 && call > swapFrom && (call - swapFrom) % swapEvery == 0))
+        SwapAtTheName(target);
+}
+
+// Also between the layer's own check of the old file and the removal of its
+// name, where no call of the run comes.
+void SwapBeforeTheRemoval(const char *name)
+{
+    if (EndsWithName(name, swappedName))
+        SwapAtTheName(name);
+}
+
+TEST_F(FileRules, AFileSwappedInAtAnOutputNameIsNeverWritten)
+{
+    const std::string PRECIOUS(5000, 'v');
+    MakeFolder("src");
+    WriteBytes("src/a.txt", "alpha");
+    WriteBytes("src/b.txt", std::string(70000, 'b'));
+    for (const char *name : {"VELMOR.LOG", "VELMORED.Z"}) {
+        for (int cores : {1, 2}) {
+            ForceCores forced(cores == 1 ? "1" : "2");
+            for (unsigned from = 0; from <= 8; from++) {
+                for (unsigned every : {0u, 1u, 2u}) {
+                    for (bool startWithVictim : {true, false}) {
+                        SCOPED_TRACE(std::string(name) + ", " + std::to_string(cores) +
+                                     " processors, swaps from call " + std::to_string(from) +
+                                     " every " + std::to_string(every) +
+                                     (startWithVictim ? ", victim first" : ", plain first"));
+                        WriteBytes("victim", PRECIOUS);
+                        unlink("VELMOR.LOG");
+                        unlink("VELMORED.Z");
+                        swappedName = name;
+                        swapCalls = 0;
+                        swapFrom = from;
+                        swapEvery = every;
+                        victimAtName = !startWithVictim;
+                        SwapAtTheName(name);
+                        // Call 0: the layer's own window before the removal.
+                        if (from == 0)
+                            SetRaceHook(RACE_CREATE_CHECK_TO_REMOVE, SwapBeforeTheRemoval);
+                        else
+                            SetPlatformCallHook(SwapOnTheRunsCalls);
+                        int code = RunPacker({"A=src"});
+                        SetPlatformCallHook(nullptr);
+                        SetRaceHook(RACE_CREATE_CHECK_TO_REMOVE, nullptr);
+                        EXPECT_TRUE(code == 0 || code == 3) << code;
+                        EXPECT_TRUE(ReadBytes("victim") == PRECIOUS) << "the victim was written";
+                        struct stat status;
+                        ASSERT_EQ(stat("victim", &status), 0);
+                        EXPECT_EQ(status.st_size, (off_t)PRECIOUS.size());
+                    }
+                }
+            }
+        }
+    }
+    unlink("hard.tmp");
+    unlink("VELMOR.LOG");
+    unlink("VELMORED.Z");
 }
 
 // What another user owns is not deleted, whoever runs; nor is a file that
@@ -441,6 +557,67 @@ TEST_F(FileRules, ASignalRemovesMarkedFilesAndEndsTheProcess)
         EXPECT_TRUE(PathExists("kept"));
         unlink("kept");
     }
+}
+
+// A signal between the archive's creation and its mark: held until the mark
+// is set, then handled, so the run leaves no archive, not even an empty one.
+// Sent at each step of that window: inside the creation, before the run
+// looks at the new file, and before it marks it; with no file at the name
+// before, and with an old archive that the start-up delete left.
+void RaiseInTheArchivesCreation(const char *name)
+{
+    if (EndsWithName(name, "VELMORED.Z"))
+        raise(SIGTERM);
+}
+
+PlatformOperation raiseAt;
+
+void RaiseAtTheArchivesCall(PlatformOperation operation, BOOL onWorker, const char *target)
+{
+    if (!onWorker && operation == raiseAt && target != nullptr &&
+        EndsWithName(target, "VELMORED.Z"))
+        raise(SIGTERM);
+}
+
+TEST_F(FileRules, ASignalBetweenTheArchivesCreationAndItsMarkLeavesNoArchive)
+{
+    MakeFolder("src");
+    WriteBytes("src/a.txt", "alpha");
+    const struct {
+        const char *what;
+        bool inCreation;
+        PlatformOperation operation;
+    } MOMENTS[] = {
+        {"between the open and the lock", true, OP_COUNT},
+        {"before the look at the new file", false, OP_FILE_INFORMATION},
+        {"before the mark", false, OP_SET_FILE_INFORMATION},
+    };
+    for (const auto &moment : MOMENTS) {
+        for (bool oldArchive : {false, true}) {
+            SCOPED_TRACE(std::string(moment.what) + (oldArchive ? ", old archive" : ""));
+            unlink("VELMORED.Z");
+            if (oldArchive)
+                WriteBytes("VELMORED.Z", "old archive");
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                InstallInterruptCleanup();
+                if (oldArchive)
+                    ArmPlatformFault(OP_DELETE_FILE, 1, FAULT_FAIL);
+                raiseAt = moment.operation;
+                if (moment.inCreation)
+                    SetRaceHook(RACE_CREATE_OPEN_TO_LOCK, RaiseInTheArchivesCreation);
+                else
+                    SetPlatformCallHook(RaiseAtTheArchivesCall);
+                _exit(RunPacker({"A=src"}) + 100);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_FALSE(PathExists("VELMORED.Z"));
+        }
+    }
+    unlink("VELMOR.LOG");
 }
 
 TEST_F(FileRules, SetEndOfFileCutsAtThePosition)
