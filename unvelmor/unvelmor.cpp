@@ -1,12 +1,12 @@
 // The command line: list (-l), test (-t), print (-p) or extract an archive,
 // all of it or the entries NAMEs select.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "destination.h"
 #include "unvelmor.h"
 
 static const char USAGE[] =
@@ -21,7 +21,8 @@ static const char USAGE[] =
     "  -o      replace existing files (without it they are skipped, with a message)\n"
     "  -n      skip existing files without a message\n"
     "  -q      no progress lines, no OK lines, no Archive: line\n"
-    "  -C CODEPAGE  the code page of the names: 1252 (default), 932, 1251, UTF-8, ...\n"
+    "  -C CODEPAGE  the code page of the names: 932, 1251, UTF-8, ... (default: 1252;\n"
+    "          on Windows the system's ANSI code page)\n"
     "  NAME    only the entries NAME matches, as -l shows them with their letter:\n"
     "          A\\docs\\a.txt; / stands for \\, * for any text, ? for one character\n"
     "  -x NAME ...  not the entries these match\n"
@@ -41,7 +42,7 @@ struct Options {
     bool quiet = false;        // -q
     const char *folder = nullptr;   // -d
     const char *archive = nullptr;
-    const char *codePage = "1252";  // -C
+    const char *codePage = nullptr; // -C; the system's own when not given
     std::vector<const char *> names;       // selecting
     std::vector<const char *> exclusions;  // -x
 };
@@ -364,7 +365,7 @@ static void ExtractArchive(Run *run, Reading *reading)
     extraction.overwrite = options->overwrite;
     extraction.keepQuiet = options->keepQuiet;
     extraction.quiet = options->quiet;
-    extraction.codePage = options->codePage;
+    extraction.codePage = run->decoder.codePage;
     extraction.out = run->out;
     extraction.err = run->err;
     if (!OpenDestination(&extraction, options->folder != NULL ? options->folder : ".")) {
@@ -394,7 +395,7 @@ static void ExtractArchive(Run *run, Reading *reading)
     run->readToTheEnd = next == NEXT_END;
     // What was extracted keeps its attributes, whatever stopped the run.
     CloseReadOnlyFolders(&extraction);
-    close(extraction.rootFd);
+    CloseDestination(&extraction);
     fprintf(run->out, "%u files extracted", extraction.filesExtracted);
     if (extraction.entriesSkipped > 0)
         fprintf(run->out, ", %u skipped", extraction.entriesSkipped);
@@ -409,20 +410,21 @@ static void ExtractArchive(Run *run, Reading *reading)
 static int OpenArchive(const char *archive, FILE *err)
 {
     bool isStandardInput = strcmp(archive, "-") == 0;
-    int fd = isStandardInput ? 0 : open(archive, O_RDONLY | O_CLOEXEC);
+    int fd = 0;
+    ArchiveOpen opened = isStandardInput ? ARCHIVE_OPEN : OpenArchiveFile(archive, &fd);
     struct stat status;
-    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (opened == ARCHIVE_IS_FOLDER ||
+        (isStandardInput && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))) {
         fputs("unvelmor: ", err);
         WriteShownText(err, archive, strlen(archive));
         fputs(" is a folder\n", err);
-        if (!isStandardInput)
-            close(fd);
         return -1;
     }
-    if (fd < 0) {
+    if (opened == ARCHIVE_FAILED) {
         fputs("unvelmor: cannot open ", err);
         WriteShownText(err, archive, strlen(archive));
         fprintf(err, ": %s\n", strerror(errno));
+        return -1;
     }
     return fd;
 }
@@ -452,7 +454,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
     run.err = err;
     run.matched.assign(options.names.size(), false);
     if (!StartNameDecoder(&run.decoder, options.codePage))
-        return FailUsage(err, "unknown code page", options.codePage);
+        return FailUsage(err, "unknown code page", run.decoder.codePage.c_str());
 
     // Fixed buffers, too large for the stack.
     Reading *reading = (Reading *)malloc(sizeof(Reading));

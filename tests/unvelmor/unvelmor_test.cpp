@@ -365,8 +365,8 @@ protected:
         extraction.shownRoot = "out";
         extraction.shownArchive = "a.z";
         extraction.overwrite = overwrite;
-        extraction.useOpenat2 = std::get<0>(GetParam());
-        extraction.useTmpfile = std::get<1>(GetParam());
+        extraction.ways.useOpenat2 = std::get<0>(GetParam());
+        extraction.ways.useTmpfile = std::get<1>(GetParam());
         NameDecoder decoder;
         EXPECT_TRUE(StartNameDecoder(&decoder, "1252"));
         messages = Captured([&](FILE *err) {
@@ -380,11 +380,11 @@ protected:
             }
             CloseReadOnlyFolders(&extraction);
             fclose(extraction.out);
-            close(extraction.rootFd);
+            CloseDestination(&extraction);
         });
         EXPECT_EQ(extraction.entriesFailed, 0u);
         // The way that was asked for is the way that was taken.
-        EXPECT_EQ(extraction.useOpenat2, std::get<0>(GetParam()));
+        EXPECT_EQ(extraction.ways.useOpenat2, std::get<0>(GetParam()));
         return results;
     }
 
@@ -581,7 +581,7 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
         NameDecoder decoder;
         Extraction extraction;
         extraction.shownRoot = "out";
-        extraction.useTmpfile = false;
+        extraction.ways.useTmpfile = false;
         extraction.out = fopen("/dev/null", "w");
         extraction.err = fdopen(messages[1], "w");
         if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
