@@ -121,13 +121,15 @@ static HANDLE StartConsoleWriter(ConsoleWriter *writer)
 }
 
 // Ctrl+C, Ctrl+Break, the console closed, logoff or shutdown: the file in
-// hand is let finish being put in place, or goes with its handle; then the
-// system's own handler ends the process.
+// hand is let finish being put in place, or goes with its handle as the
+// process ends, with the code Windows gives a run ended by Ctrl+C (Wine's
+// own handler would end it with 0).
 static BOOL WINAPI HandleConsoleEvent(DWORD event)
 {
     (void)event;
     StopDestinationWork();
-    return FALSE;
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.

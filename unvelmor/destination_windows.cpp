@@ -219,22 +219,26 @@ const char *RefuseDestinationPath(const std::string &path)
 }
 
 // The name an open item has in its folder (not a short name, in its own
-// case), from the path Windows gives for the handle.
+// case), from the path Windows gives for the handle. Wine gives no
+// normalized path past 260 units; there the name the handle was opened by
+// is taken, which Wine gives as the item's own.
 static bool GetOwnName(HANDLE handle, std::wstring *name)
 {
-    std::vector<wchar_t> path(1024);
-    for (;;) {
-        DWORD length = GetFinalPathNameByHandleW(handle, path.data(), (DWORD)path.size(),
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-        if (length == 0)
+    std::vector<wchar_t> path(32768);
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), (DWORD)path.size(),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    std::wstring whole;
+    if (length > 0 && length < path.size()) {
+        whole.assign(path.data(), length);
+    } else {
+        std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 65536);
+        FILE_NAME_INFO *opened = (FILE_NAME_INFO *)buffer.data();
+        if (!GetFileInformationByHandleEx(handle, FileNameInfo, opened, (DWORD)buffer.size()))
             return false;
-        if (length < path.size()) {
-            std::wstring whole(path.data(), length);
-            *name = whole.substr(whole.rfind(L'\\') + 1);
-            return true;
-        }
-        path.resize(length + 1);
+        whole.assign(opened->FileName, opened->FileNameLength / sizeof(wchar_t));
     }
+    *name = whole.substr(whole.rfind(L'\\') + 1);
+    return true;
 }
 
 // What an open item is: PLACE_IS_FOLDER for a plain folder, PLACE_IN_THE_WAY
