@@ -94,14 +94,21 @@ static HANDLE StartConsoleWriter(ConsoleWriter *writer)
     bool errorIsConsole = IsConsole(error);
     if (!outputIsConsole && !errorIsConsole)
         return NULL;
-    HANDLE writing;
-    if (!CreatePipe(&writer->pipe, &writing, NULL, 0))
+    // A handle of its own: the descriptors' handles close as they are
+    // given the pipe.
+    if (!DuplicateHandle(GetCurrentProcess(), outputIsConsole ? output : error,
+                         GetCurrentProcess(), &writer->console, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return NULL;
-    writer->console = outputIsConsole ? output : error;
+    HANDLE writing;
+    if (!CreatePipe(&writer->pipe, &writing, NULL, 0)) {
+        CloseHandle(writer->console);
+        return NULL;
+    }
     int fd = _open_osfhandle((intptr_t)writing, _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(writing);
         CloseHandle(writer->pipe);
+        CloseHandle(writer->console);
         return NULL;
     }
     if (outputIsConsole)
@@ -111,11 +118,13 @@ static HANDLE StartConsoleWriter(ConsoleWriter *writer)
     _close(fd);
     HANDLE thread = CreateThread(NULL, 0, CopyToConsole, writer, 0, NULL);
     if (thread == NULL) {
-        // Back to the console itself.
+        // Back to the console itself, as bytes.
+        int console = _open_osfhandle((intptr_t)writer->console, _O_WRONLY | _O_BINARY);
         if (outputIsConsole)
-            _dup2(_open_osfhandle((intptr_t)output, _O_WRONLY | _O_BINARY), 1);
+            _dup2(console, 1);
         if (errorIsConsole)
-            _dup2(_open_osfhandle((intptr_t)error, _O_WRONLY | _O_BINARY), 2);
+            _dup2(console, 2);
+        _close(console);
     }
     return thread;
 }
