@@ -48,9 +48,9 @@ struct DestinationFile {
     std::wstring temporary;
 };
 
-// Held while a file is put in place, and taken for good when the process
-// is being ended: a console event waits for the file in hand, and none
-// follows it.
+// Held while a temporary file is made and marked, and while a file is put
+// in place; taken for good when the process is being ended: a console
+// event waits for the file in hand, and none follows it.
 static CRITICAL_SECTION placing;
 static INIT_ONCE placingReady = INIT_ONCE_STATIC_INIT;
 
@@ -466,6 +466,9 @@ PlaceStatus BeginDestinationFile(DestinationFolder *folder, const char *leaf,
         return PlaceStatus{PLACE_FAILED, (int)ERROR_INVALID_NAME};
     HANDLE handle;
     std::wstring temporary;
+    // A console event waits until the new file is marked.
+    InitOnceExecuteOnce(&placingReady, PreparePlacing, NULL, NULL);
+    EnterCriticalSection(&placing);
     for (;;) {
         wchar_t made[64];
         swprintf(made, 64, L".unvelmor-%lu-%u.tmp", GetCurrentProcessId(), serial++);
@@ -479,15 +482,19 @@ PlaceStatus BeginDestinationFile(DestinationFolder *folder, const char *leaf,
         if (handle != INVALID_HANDLE_VALUE)
             break;
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            LeaveCriticalSection(&placing);
             return PlaceStatus{PLACE_FAILED, (int)error};
+        }
     }
     if (!MarkForDeletion(handle, true)) {
         DWORD error = GetLastError();
         CloseHandle(handle);
         DeleteFileW(Join(folder->path, temporary).c_str());
+        LeaveCriticalSection(&placing);
         return PlaceStatus{PLACE_FAILED, (int)error};
     }
+    LeaveCriticalSection(&placing);
     // The stream is written through a descriptor of its own; closing it
     // leaves this handle, and the mark, in place.
     HANDLE second;
