@@ -62,12 +62,12 @@ for archive in sample.z mixed.z long.z; do
         fail "$archive: the extracted trees differ: $(diff -r linux windows | head)"
     [ "$(list_tree windows)" = "$(list_tree linux)" ] ||
         fail "$archive: types or permissions differ:$(printf '\n')$(diff <(list_tree linux) <(list_tree windows))"
-    units=$(($(printf '%s' "$(windows_path "$PWD")/windows/$destination" | wc -c) + 1 + 200 + 1 + 51))
     echo "$archive: the same listing, test, contents, lines and tree ($(list_tree windows | wc -l) items)"
     chmod -R u+w windows linux
 done
 [ "$(cat "windows/$deep_destination/out/C/$long_folder/$long_name")" = far ] ||
     fail "the long path's file"
+units=$(($(printf '%s' "$(windows_path "$PWD")/windows/$deep_destination/out/C" | wc -c) + 1 + 200 + 1 + 51))
 [ "$units" -gt 260 ] || fail "the long path has only $units units"
 echo "a path of $units units is written in full"
 
