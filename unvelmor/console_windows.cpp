@@ -7,8 +7,15 @@
 // The reader writes through stdio. Where standard output or standard error
 // is a console, that descriptor is given the writing end of a pipe, and a
 // thread turns what comes through it into WriteConsoleW calls on the
-// console. Both streams are unbuffered, and when both are the console they
-// share the one pipe, so the lines keep the order they were written in.
+// console; when both are the console they share the one pipe, so the lines
+// keep the order they were written in.
+//
+// This C library has no line buffering, and its formatted output writes an
+// unbuffered stream a character at a time. So a stream to a file is fully
+// buffered (standard error to the same file as standard output, 2>&1, is
+// written through standard output's stream, which keeps the order), and a
+// stream to the console or a pipe is unbuffered, so that each line goes out
+// as it is written.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -141,6 +148,21 @@ static BOOL WINAPI HandleConsoleEvent(DWORD event)
     return TRUE;
 }
 
+static bool IsDiskFile(HANDLE handle)
+{
+    return handle != NULL && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
+}
+
+// Whether two handles are one file: the same index on the same volume.
+static bool IsSameFile(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION first, second;
+    return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 static std::string Narrow(const wchar_t *text)
 {
@@ -163,9 +185,13 @@ int RunWindowsReader(int argc, wchar_t **argv)
 
     ConsoleWriter writer;
     HANDLE thread = StartConsoleWriter(&writer);
-    // Every write goes out at once: stdio here has no line buffering.
-    setvbuf(stdout, NULL, _IONBF, 0);
-    setvbuf(stderr, NULL, _IONBF, 0);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    bool outputToFile = IsDiskFile(output);
+    bool errorToFile = IsDiskFile(error);
+    FILE *err = outputToFile && errorToFile && IsSameFile(output, error) ? stdout : stderr;
+    setvbuf(stdout, NULL, outputToFile ? _IOFBF : _IONBF, outputToFile ? 65536 : 0);
+    setvbuf(stderr, NULL, errorToFile ? _IOFBF : _IONBF, errorToFile ? 65536 : 0);
 
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
@@ -174,7 +200,9 @@ int RunWindowsReader(int argc, wchar_t **argv)
     for (std::string &argument : arguments)
         pointers.push_back(&argument[0]);
     pointers.push_back(NULL);
-    int code = RunUnvelmor(argc, pointers.data(), stdout, stderr);
+    int code = RunUnvelmor(argc, pointers.data(), stdout, err);
+    fflush(stdout);
+    fflush(stderr);
 
     if (thread != NULL) {
         // The pipe ends when both descriptors close; the thread writes what

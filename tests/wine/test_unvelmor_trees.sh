@@ -89,3 +89,17 @@ run_reader_windows -o -d out case.z
 [ "$(ls out/A/Docs | wc -l)" = 1 ] && [ "$(cat out/A/Docs/*)" = second ] ||
     fail "case -o: $(ls -R out)"
 echo "names that differ in case are one file: skipped, or replaced with -o"
+
+# Both streams into one file (2>&1): the messages stand among the lines
+# where they were written, as with the Linux reader.
+make_archive order.z <<'PYTHON'
+archive(folder("A", b"d"), entry("A", 0, b"d\\f", b"first"), entry("A", 0, b"d\\f", b"again"),
+        entry("A", 0, b"d\\..\\up", b"refused"), entry("A", 0, b"g", b"last"))
+PYTHON
+rm -rf windows linux && mkdir windows linux
+(cd windows && "$WINE_LOADER" "$UNVELMOR_EXE" -d out ../order.z '*' nothing >both.txt 2>&1)
+(cd linux && "$UNVELMOR" -d out ../order.z '*' nothing >both.txt 2>&1)
+cmp -s linux/both.txt windows/both.txt ||
+    fail "2>&1: the order differs:$(printf '\n')$(diff linux/both.txt windows/both.txt)"
+grep -c '^unvelmor: ' windows/both.txt | grep -qx 3 || fail "2>&1: $(cat windows/both.txt)"
+echo "2>&1 keeps the order of lines and messages"
