@@ -207,8 +207,6 @@ int RunWindowsReader(int argc, wchar_t **argv)
     if (thread != NULL) {
         // The pipe ends when both descriptors close; the thread writes what
         // is left and ends.
-        fflush(stdout);
-        fflush(stderr);
         _close(1);
         _close(2);
         WaitForSingleObject(thread, INFINITE);
