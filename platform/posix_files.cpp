@@ -232,8 +232,12 @@ static void RemoveMarkedFile(const MarkedFile *marked)
 {
     struct stat status;
     if (fstat(marked->descriptor, &status) == 0 && status.st_dev == marked->device &&
-        status.st_ino == marked->inode)
-        ftruncate(marked->descriptor, 0);
+        status.st_ino == marked->inode) {
+        // A file that cannot be emptied still loses its name below; there
+        // is no one to tell.
+        if (ftruncate(marked->descriptor, 0) != 0) {
+        }
+    }
     if (fstatat(marked->folder, marked->name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         status.st_dev == marked->device && status.st_ino == marked->inode)
         unlinkat(marked->folder, marked->name, 0);

@@ -10,6 +10,7 @@ packages=(
   g++-multilib lib32z1-dev qemu-user
   wine wine32:i386 wine64 python3-pefile
   util-linux procps xxd time
+  dpkg-dev lintian mandoc man-db unzip
   locales
 )
 

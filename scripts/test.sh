@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and
-# whole-run tests, the end-to-end and Wine tests, the same suite again under
+# whole-run tests, the end-to-end and Wine tests, the packages (made,
+# installed and removed again), the same suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, again under
 # ThreadSanitizer with the workers that compress ahead on, and the fuzzers.
 #
@@ -18,6 +19,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=ON
 cmake --build build -j2
 cat build/wine-programs.txt
 ctest --test-dir build --output-on-failure -j2
+
+# The .deb and the Windows zip, made by scripts/package.sh: lintian, the man
+# pages' lint, the .deb installed and removed for real, the zip under Wine.
+bash tests/package/package_test.sh "$PWD/build-package"
 
 # The sanitizer build runs the tests of the Linux program; the Windows
 # program is not built with sanitizers.

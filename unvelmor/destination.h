@@ -43,8 +43,12 @@ struct DestinationFolder;    // a folder below it, held open
 struct DestinationFile;      // a file being written, under no name of its own yet
 
 // Opens the folder named by the user (links in it are followed: it is
-// theirs), making what is missing of it. Null with the reason in *status.
-Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status);
+// theirs), making what is missing of it. Null with the reason in *status;
+// when the folder is missing because a folder on the way to it could not be
+// made, *notMade names that folder (UTF-8) and the reason is why it could
+// not be made, else *notMade is empty.
+Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status,
+                                 std::string *notMade);
 void CloseDestinationRoot(Destination *destination);
 
 // Why this system cannot hold the path, or null when it can (Windows:
@@ -67,6 +71,9 @@ PlaceStatus SetFolderReadOnly(DestinationFolder *folder);
 // What has the name `leaf` in the folder: PLACE_MISSING, PLACE_EXISTS,
 // PLACE_IS_FOLDER, PLACE_TOO_LONG, PLACE_ALIAS.
 PlaceStatus ProbeDestinationName(DestinationFolder *folder, const char *leaf);
+// Whether `leaf` in the folder is a plain file: not a folder, a link or
+// any other kind of item.
+bool IsDestinationFile(DestinationFolder *folder, const char *leaf);
 
 // Begins a file that is to be `leaf` in the folder: a temporary file that
 // goes away by itself unless finished. Its descriptor for writing, in
@@ -93,6 +100,13 @@ void StopDestinationWork(void);
 // `path` (UTF-8) for reading. ARCHIVE_FAILED leaves the reason in errno.
 enum ArchiveOpen { ARCHIVE_OPEN, ARCHIVE_IS_FOLDER, ARCHIVE_FAILED };
 ArchiveOpen OpenArchiveFile(const char *path, int *fd);
+
+// The errno of a failed write to standard output as the reader takes it:
+// a pipe whose reader has gone is EPIPE on every system (Windows' C library
+// gives EINVAL for a write to it, the pipe's ERROR_NO_DATA, or Wine's
+// ERROR_PIPE_NOT_CONNECTED, left in GetLastError). Call right after the
+// failed write.
+int TakeWriteError(int error);
 
 // The text of a PlaceStatus error.
 const char *DescribePlaceError(int error);

@@ -54,6 +54,32 @@ void StopDestinationWork(void)
     RemoveTemporaryFile();
 }
 
+// The signals that end a run, as the packer's.
+static const int CLEANUP_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+
+// Interrupted or stopped: the file being written goes, then the signal
+// ends the process as it would have.
+static void HandleStop(int signalNumber)
+{
+    StopDestinationWork();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+void InstallCleanupHandlers(void)
+{
+    for (int signalNumber : CLEANUP_SIGNALS) {
+        struct sigaction action;
+        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue; // nohup and background jobs keep ignoring it
+        memset(&action, 0, sizeof action);
+        action.sa_handler = HandleStop;
+        sigfillset(&action.sa_mask);  // one handler at a time
+        sigaction(signalNumber, &action, NULL);
+    }
+}
+
 ArchiveOpen OpenArchiveFile(const char *path, int *fd)
 {
     *fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -66,6 +92,11 @@ ArchiveOpen OpenArchiveFile(const char *path, int *fd)
         return ARCHIVE_IS_FOLDER;
     }
     return ARCHIVE_OPEN;
+}
+
+int TakeWriteError(int error)
+{
+    return error;
 }
 
 const char *DescribePlaceError(int error)
@@ -84,9 +115,8 @@ static void BlockCleanupSignals(bool block, sigset_t *saved)
     if (block) {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        for (int signalNumber : CLEANUP_SIGNALS)
+            sigaddset(&set, signalNumber);
         sigprocmask(SIG_BLOCK, &set, saved);
     } else {
         sigprocmask(SIG_SETMASK, saved, NULL);
@@ -136,19 +166,36 @@ static PlaceStatus StatusOf(int error)
     return PlaceStatus{PLACE_FAILED, error};
 }
 
-Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status)
+Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status,
+                                 std::string *notMade)
 {
     // The destination itself is the user's to choose: links in it are
-    // followed, and what is missing of it is made.
+    // followed, and what is missing of it is made. The first folder that
+    // could not be made is the reason when the folder itself is then
+    // missing.
     std::string path(folder);
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0777);
-    mkdir(path.c_str(), 0777);
+    int makeError = 0;
+    notMade->clear();
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string step = path.substr(0, at);
+        if (mkdir(step.c_str(), 0777) != 0 && errno != EEXIST && makeError == 0) {
+            makeError = errno;
+            *notMade = step;
+        }
+        if (at == std::string::npos)
+            break;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        *status = PlaceStatus{PLACE_FAILED, errno};
+        int error = errno;
+        if (error == ENOENT && makeError != 0)
+            error = makeError;
+        else
+            notMade->clear();
+        *status = PlaceStatus{PLACE_FAILED, error};
         return NULL;
     }
+    notMade->clear();
     *status = Done();
     return new Destination{fd, ways};
 }
@@ -214,6 +261,13 @@ PlaceStatus ProbeDestinationName(DestinationFolder *folder, const char *leaf)
         return PlaceStatus{PLACE_TOO_LONG, errno};
     // Anything else will show again when the file is made.
     return PlaceStatus{PLACE_MISSING, errno};
+}
+
+bool IsDestinationFile(DestinationFolder *folder, const char *leaf)
+{
+    struct stat status;
+    return fstatat(folder->fd, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode);
 }
 
 // Sets temporaryName to the next temporary name of this process, never

@@ -102,6 +102,16 @@ static PlaceStatus StatusOf(DWORD error)
     }
 }
 
+int TakeWriteError(int error)
+{
+    DWORD last = GetLastError();
+    // ERROR_NO_DATA on Windows, ERROR_PIPE_NOT_CONNECTED under Wine.
+    if (error == EINVAL && (last == ERROR_NO_DATA || last == ERROR_PIPE_NOT_CONNECTED ||
+                            last == ERROR_BROKEN_PIPE))
+        return EPIPE;
+    return error;
+}
+
 const char *DescribePlaceError(int error)
 {
     static char text[512];
@@ -315,24 +325,80 @@ static bool MakeLongForm(const std::wstring &folder, std::wstring *root)
     return true;
 }
 
-Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status)
+// Where the folders to be made begin in a long form: past the drive
+// ("\\?\C:\") or the share ("\\?\UNC\server\share\").
+static size_t FirstStep(const std::wstring &root)
+{
+    if (root.compare(0, 8, L"\\\\?\\UNC\\") != 0)
+        return root.find(L'\\', 4);
+    size_t server = root.find(L'\\', 8);
+    size_t share = server == std::wstring::npos ? server : root.find(L'\\', server + 1);
+    return share;
+}
+
+// A folder on the way to the one the user named, `dropped` components
+// above it, as the user wrote it ("ro\new" of "ro\new\deeper\out"); its
+// long form without "\\?\" where the text has "." or ".." components.
+static std::string ShowStep(const char *folder, const std::wstring &step, size_t dropped)
+{
+    std::string text(folder);
+    bool plain = true;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find_first_of("/\\", start);
+        std::string name = text.substr(start, end == std::string::npos ? end : end - start);
+        plain = plain && name != "." && name != "..";
+        start = end == std::string::npos ? text.size() + 1 : end + 1;
+    }
+    for (size_t i = 0; plain && i <= dropped; i++) {
+        while (text.size() > 1 && (text.back() == '/' || text.back() == '\\'))
+            text.pop_back();
+        if (i == dropped)
+            return text;
+        size_t cut = text.find_last_of("/\\");
+        if (cut == std::string::npos || cut == 0)
+            break;
+        text.erase(cut);
+    }
+    std::wstring shown = step.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? L"\\" + step.substr(7)
+                                                                : step.substr(4);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, shown.data(), (int)shown.size(), NULL, 0, NULL,
+                                    NULL);
+    std::string narrow(bytes > 0 ? (size_t)bytes : 0, '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, shown.data(), (int)shown.size(), &narrow[0], bytes, NULL,
+                            NULL);
+    return narrow;
+}
+
+Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status,
+                                 std::string *notMade)
 {
     (void)ways;  // one way on Windows
+    notMade->clear();
     std::wstring wide, root;
     if (!Widen(folder, strlen(folder), &wide) || !MakeLongForm(wide, &root)) {
         *status = PlaceStatus{PLACE_FAILED, (int)ERROR_INVALID_NAME};
         return NULL;
     }
     // The destination itself is the user's to choose: links in it are
-    // followed, and what is missing of it is made. Its first failure to be
-    // made is the reason it cannot be opened.
+    // followed, and what is missing of it is made. The first folder that
+    // could not be made, and is not there, is the reason the folder cannot
+    // be opened.
     DWORD madeError = 0;
-    for (size_t at = root.find(L'\\', 4); at != std::wstring::npos; at = root.find(L'\\', at + 1)) {
-        if (at + 1 < root.size() && root[at - 1] != L':')
-            CreateDirectoryW(root.substr(0, at).c_str(), NULL);
+    size_t madeAt = 0;
+    for (size_t at = FirstStep(root); at != std::wstring::npos && at < root.size();) {
+        size_t next = root.find(L'\\', at + 1);
+        std::wstring step = root.substr(0, next);
+        if (!CreateDirectoryW(step.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS &&
+            madeError == 0) {
+            DWORD error = GetLastError();
+            if (GetFileAttributesW(step.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                madeError = error;
+                madeAt = step.size();
+            }
+        }
+        at = next;
     }
-    if (!CreateDirectoryW(root.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
-        madeError = GetLastError();
     HANDLE handle = CreateFileW(root.c_str(), FOLDER_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -343,8 +409,14 @@ Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, Plac
         CloseHandle(handle);
     }
     if (error != 0) {
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && madeError != 0)
+        // A folder on the way is not there: the folder cannot be either.
+        if (madeError != 0) {
             error = madeError;
+            size_t dropped = 0;
+            for (size_t i = madeAt; i < root.size(); i++)
+                dropped += root[i] == L'\\';
+            *notMade = ShowStep(folder, root.substr(0, madeAt), dropped);
+        }
         *status = PlaceStatus{PLACE_FAILED, (int)error};
         return NULL;
     }
@@ -445,6 +517,21 @@ PlaceStatus ProbeDestinationName(DestinationFolder *folder, const char *leaf)
     CloseHandle(handle);
     // A link or junction at the name is replaced as a file would be.
     return status.result == PLACE_IN_THE_WAY ? PlaceStatus{PLACE_EXISTS, 0} : status;
+}
+
+bool IsDestinationFile(DestinationFolder *folder, const char *leaf)
+{
+    std::wstring name;
+    if (!Widen(leaf, strlen(leaf), &name))
+        return false;
+    HANDLE handle = OpenItem(Join(folder->path, name), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    // A file of that very name: no reparse point, no short name.
+    bool file = ExamineItem(handle, name).result == PLACE_EXISTS;
+    CloseHandle(handle);
+    return file;
 }
 
 // Marks an open file for deletion when its last handle closes, or clears

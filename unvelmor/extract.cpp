@@ -121,6 +121,18 @@ static ExtractResult FailFolder(Extraction *extraction, const Entry *entry,
     return FailPlace(extraction, relative, status);
 }
 
+// Whether `relative` is a plain file in a folder below the destination.
+static bool IsPlainFile(Extraction *extraction, const std::string &relative)
+{
+    size_t slash = relative.rfind('/');
+    DestinationFolder *folder;
+    if (OpenFolder(extraction, relative.substr(0, slash), false, &folder).result != PLACE_DONE)
+        return false;
+    bool file = IsDestinationFile(folder, relative.c_str() + slash + 1);
+    CloseDestinationFolder(folder);
+    return file;
+}
+
 // Entries not written still have their streams checked, so that damage is
 // found wherever it is; the entry keeps `result` unless its stream is
 // damaged.
@@ -248,6 +260,8 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
     DestinationFolder *folder;
     if (entry->attributes & FOLDER_ATTRIBUTE) {
         PlaceStatus status = OpenFolder(extraction, relative, true, &folder);
+        if (status.result == PLACE_IN_THE_WAY && IsPlainFile(extraction, relative))
+            return SkipEntry(extraction, entry, "is a file", &relative);
         if (status.result != PLACE_DONE)
             return FailFolder(extraction, entry, relative, status);
         CloseDestinationFolder(folder);
@@ -286,11 +300,18 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
 
 bool OpenDestination(Extraction *extraction, const char *folder)
 {
+    // The first folder on the way that could not be made is the reason
+    // when the folder itself is then missing.
     PlaceStatus status;
-    extraction->destination = OpenDestinationRoot(folder, &extraction->ways, &status);
+    std::string notMade;
+    extraction->destination = OpenDestinationRoot(folder, &extraction->ways, &status, &notMade);
     if (extraction->destination == NULL) {
-        fputs("unvelmor: cannot open the folder ", extraction->err);
-        WriteShownText(extraction->err, folder, strlen(folder));
+        bool wasNotMade = !notMade.empty();
+        fputs(wasNotMade ? "unvelmor: cannot make the folder "
+                         : "unvelmor: cannot open the folder ",
+              extraction->err);
+        const std::string shown = wasNotMade ? notMade : std::string(folder);
+        WriteShownText(extraction->err, shown.data(), shown.size());
         fprintf(extraction->err, ": %s\n", DescribePlaceError(status.error));
         return false;
     }

@@ -117,6 +117,10 @@ const char *RefuseEntryName(const char *name, size_t length)
 {
     if (length == 0)
         return "the name is empty";
+    // A decoded name may hold a NUL (UTF-7 "+AAA-", byte 80 in ISIRI-3342):
+    // the path would end there when opened, so "..<NUL>\x" would reach "x".
+    if (memchr(name, 0, length) != NULL)
+        return "the name holds U+0000, which no file name can hold";
     if (name[0] == '\\')
         return "the name starts with \"\\\"";
     if (memchr(name, '/', length) != NULL)
@@ -159,8 +163,11 @@ bool MatchPattern(const char *pattern, const char *text, size_t length)
             t += step;
             continue;
         }
-        bool same = (*p == '/' || *p == '\\') ? (*t == '\\' || *t == '/')
-                                            : (*p != 0 && *p == *t);
+        bool separator = *p == '/' || *p == '\\';
+        bool same = separator ? (*t == '\\' || *t == '/') : (*p != 0 && *p == *t);
+        // A NAME that ends in a separator is a folder: all below it.
+        if (same && separator && p[1] == 0)
+            return true;
         if (same) {
             p++;
             t++;
@@ -176,5 +183,6 @@ bool MatchPattern(const char *pattern, const char *text, size_t length)
     }
     while (*p == '*')
         p++;
-    return *p == 0;
+    // The folder itself, for "A/docs/".
+    return *p == 0 || ((*p == '/' || *p == '\\') && p[1] == 0);
 }

@@ -290,7 +290,7 @@ static int GiveToSink(Sink sink, const unsigned char *bytes, size_t length)
     if (sink.stream != NULL) {
         errno = 0;
         if (fwrite(bytes, 1, length, sink.stream) != length)
-            return errno != 0 ? errno : EIO;
+            return errno != 0 ? TakeWriteError(errno) : EIO;
     }
     return 0;
 }
@@ -360,8 +360,11 @@ StreamResult InflateEntry(Reading *reading, const Entry *entry, Sink sink, int *
         }
         outputLeft -= produced;
         if (produced > 0 && *writeError == 0) {
-            // After a failed write the stream is still checked to its end.
+            // After a failed write the stream is still checked to its end,
+            // unless it went to a pipe no one reads any more.
             *writeError = GiveToSink(sink, reading->output, produced);
+            if (*writeError == EPIPE)
+                return STREAM_WRITE_FAILED;
         }
         if (status == Z_STREAM_END) {
             if (inputLeft != 0) {

@@ -21,17 +21,26 @@ static const char USAGE[] =
     "  -o      replace existing files (without it they are skipped, with a message)\n"
     "  -n      skip existing files without a message\n"
     "  -q      no progress lines, no OK lines, no Archive: line\n"
+    "  -qq     nothing but problems: no closing line either (-l: the entries alone)\n"
     "  -C CODEPAGE  the code page of the names: 932, 1251, UTF-8, ... (default: 1252;\n"
     "          on Windows the system's ANSI code page)\n"
-    "  NAME    only the entries NAME matches, as -l shows them with their letter:\n"
-    "          A\\docs\\a.txt; / stands for \\, * for any text, ? for one character\n"
+    "  NAME    only the entries NAME matches, as -l shows them: A\\docs\\a.txt;\n"
+    "          / stands for \\, * for any text, ? for one character; A/docs/ is\n"
+    "          the folder and everything below it\n"
     "  -x NAME ...  not the entries these match\n"
     "  -h, --help   show this help\n"
+    "  -v, --version  show the version\n"
     "\n"
     "Flags combine (-qo); -- ends the options.\n"
     "Exit codes: 0 ok, 1 usage error, 2 archive damaged or unreadable,\n"
     "3 an entry skipped or a NAME matching nothing, 4 a write failed;\n"
     "when several apply, the first of 2, 4, 3.\n";
+
+// The version comes from the build: CMake's project() version.
+#ifndef VELMOR_VERSION
+#error "VELMOR_VERSION is set by the build from the project's version"
+#endif
+static const char VERSION_LINE[] = "unvelmor " VELMOR_VERSION "\n";
 
 enum Mode { MODE_EXTRACT, MODE_LIST, MODE_TEST, MODE_PRINT };
 
@@ -40,6 +49,7 @@ struct Options {
     bool overwrite = false;    // -o
     bool keepQuiet = false;    // -n
     bool quiet = false;        // -q
+    bool veryQuiet = false;    // -qq: nothing but problems
     const char *folder = nullptr;   // -d
     const char *archive = nullptr;
     const char *codePage = nullptr; // -C; the system's own when not given
@@ -84,6 +94,10 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
             fputs(USAGE, out);
             return -1;
         }
+        if (strcmp(argument, "--version") == 0) {
+            fputs(VERSION_LINE, out);
+            return -1;
+        }
         if (argument[1] == '-')
             return FailUsage(err, "unknown option", argument);
         // Short flags, one or several: -q, -qo; -d and -C take the rest of
@@ -92,6 +106,9 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
             switch (*flag) {
             case 'h':
                 fputs(USAGE, out);
+                return -1;
+            case 'v':
+                fputs(VERSION_LINE, out);
                 return -1;
             case 'l':
             case 't':
@@ -110,6 +127,7 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
                 options->keepQuiet = true;
                 break;
             case 'q':
+                options->veryQuiet = options->quiet;
                 options->quiet = true;
                 break;
             case 'x':
@@ -157,15 +175,40 @@ struct Run {
     bool skipped = false;
     bool outputFailed = false;   // standard output, reported once
     bool readToTheEnd = false;
+    bool steppedOverDamage = false;  // the last entry's stream was damaged
 };
 
-static void ReportDamage(Run *run, const Reading *reading)
+// Damage of the archive, or of one entry (named first, so that -q still
+// says which file is missing): "A\docs\a.txt in VELMORED.Z is damaged at
+// offset 50: ...".
+static void ReportDamage(Run *run, const Reading *reading, const Entry *entry)
 {
     fputs("unvelmor: ", run->err);
+    if (entry != NULL) {
+        fprintf(run->err, "%c\\", entry->letter);
+        WriteShownText(run->err, entry->text, entry->textLength);
+        fputs(" in ", run->err);
+    }
     WriteShownText(run->err, run->options->archive, strlen(run->options->archive));
     fprintf(run->err, " is damaged at offset %llu: %s\n",
             (unsigned long long)reading->problem.offset, reading->problem.text);
     run->damaged++;
+}
+
+// The next entry, its name decoded; damage of the archive is reported. A
+// header that cannot be read right behind a damaged stream is the same
+// fault (the entry's compressed size is wrong, so the step over it landed
+// amiss): it ends the reading without being reported twice.
+static NextResult ReadNext(Run *run, Reading *reading, Entry *entry)
+{
+    NextResult next = ReadNextEntry(reading, entry);
+    if (next == NEXT_ENTRY)
+        DecodeEntryName(&run->decoder, entry);
+    if (next == NEXT_DAMAGED && !run->steppedOverDamage)
+        ReportDamage(run, reading, NULL);
+    run->steppedOverDamage = false;
+    run->readToTheEnd = next == NEXT_END;
+    return next;
 }
 
 // Standard output that failed is a failed write, said once.
@@ -202,20 +245,32 @@ static bool IsSelected(Run *run, const Entry *entry)
     return selected;
 }
 
-// Passes over the rest of a damaged entry's data; false when reading must
-// stop (the archive ended, reported if that is news).
+// Reports a damaged stream and passes over the rest of the entry's data;
+// false when reading must stop (the archive ended: the entry's damage,
+// already said).
 static bool StepOverDamage(Run *run, Reading *reading, const Entry *entry)
 {
-    if (reading->ended)
+    ReportDamage(run, reading, entry);
+    if (reading->ended || !SkipEntryData(reading, entry))
         return false;
+    run->steppedOverDamage = true;
+    return true;
+}
+
+// Passes over an entry's data unread; false after reporting that the
+// archive ends inside it.
+static bool StepOver(Run *run, Reading *reading, const Entry *entry)
+{
     if (SkipEntryData(reading, entry))
         return true;
-    ReportDamage(run, reading);
+    ReportDamage(run, reading, entry);
     return false;
 }
 
 // The share of a size that compression saved, rounded to whole percent
-// (negative when the stream is the larger).
+// (negative when the stream is the larger). A level-9 stream is never ten
+// times its file: below -999% only bogus sizes go, and show as -999%, so
+// that the column holds.
 static long long Ratio(uint64_t size, uint64_t compressed)
 {
     if (size == 0)
@@ -223,7 +278,7 @@ static long long Ratio(uint64_t size, uint64_t compressed)
     bool grew = compressed > size;
     uint64_t saved = grew ? compressed - size : size - compressed;
     long long percent = (long long)((saved * 200 + size) / (2 * size));
-    return grew ? -percent : percent;
+    return grew ? -(percent < 999 ? percent : 999) : percent;
 }
 
 static const char LIST_RULE[] = "---  ----  ----------  ----------  -----  ----\n";
@@ -236,20 +291,23 @@ static void ListArchive(Run *run, Reading *reading)
         WriteShownText(out, run->options->archive, strlen(run->options->archive));
         fputc('\n', out);
     }
-    fputs("Vol  Attr        Size  Compressed  Ratio  Name\n", out);
-    fputs(LIST_RULE, out);
+    bool headed = !run->options->veryQuiet;
+    if (headed) {
+        fputs("Vol  Attr        Size  Compressed  Ratio  Name\n", out);
+        fputs(LIST_RULE, out);
+    }
     uint64_t bytes = 0, compressed = 0;
     unsigned files = 0, folders = 0;
     Entry entry;
-    NextResult next;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (IsSelected(run, &entry)) {
             bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
             fprintf(out, "%c    %c%c    %10lu  %10lu  %4lld%%  ", entry.letter,
                     isFolder ? 'd' : '-', (entry.attributes & READ_ONLY_ATTRIBUTE) ? 'r' : '-',
                     (unsigned long)entry.size, (unsigned long)entry.compressedSize,
                     Ratio(entry.size, entry.compressedSize));
+            // The whole name, as NAMEs match it.
+            fprintf(out, "%c\\", entry.letter);
             WriteShownText(out, entry.text, entry.textLength);
             fputc('\n', out);
             folders += isFolder;
@@ -257,14 +315,11 @@ static void ListArchive(Run *run, Reading *reading)
             bytes += entry.size;
             compressed += entry.compressedSize;
         }
-        if (!SkipEntryData(reading, &entry)) {
-            ReportDamage(run, reading);
+        if (!StepOver(run, reading, &entry))
             break;
-        }
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
+    if (!headed)
+        return;
     fputs(LIST_RULE, out);
     fprintf(out, "           %10llu  %10llu  %4lld%%  %u files, %u folders\n",
             (unsigned long long)bytes, (unsigned long long)compressed, Ratio(bytes, compressed),
@@ -276,16 +331,12 @@ static void TestArchive(Run *run, Reading *reading)
     FILE *out = run->out;
     unsigned files = 0, folders = 0;
     Entry entry;
-    NextResult next;
     Sink nowhere = {-1, NULL};
     int writeError;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (!IsSelected(run, &entry)) {
-            if (!SkipEntryData(reading, &entry)) {
-                ReportDamage(run, reading);
+            if (!StepOver(run, reading, &entry))
                 break;
-            }
             continue;
         }
         bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
@@ -299,14 +350,12 @@ static void TestArchive(Run *run, Reading *reading)
             }
             continue;
         }
-        ReportDamage(run, reading);
         if (!StepOverDamage(run, reading, &entry))
             break;
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
     const char *archive = run->options->archive;
+    if (run->options->veryQuiet)
+        return;
     if (run->damaged == 0) {
         fputs("No errors detected in ", out);
         WriteShownText(out, archive, strlen(archive));
@@ -323,21 +372,23 @@ static void TestArchive(Run *run, Reading *reading)
 static void PrintArchive(Run *run, Reading *reading)
 {
     Entry entry;
-    NextResult next;
     int writeError;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         // A folder has no bytes to give, though a NAME may match it.
         if (!IsSelected(run, &entry) || (entry.attributes & FOLDER_ATTRIBUTE)) {
-            if (!SkipEntryData(reading, &entry)) {
-                ReportDamage(run, reading);
+            if (!StepOver(run, reading, &entry))
                 break;
-            }
             continue;
         }
         // Once standard output fails, the streams are only checked.
         Sink sink = {-1, run->outputFailed ? NULL : run->out};
         StreamResult result = InflateEntry(reading, &entry, sink, &writeError);
+        // Whoever read the output has gone (| head): stop, without a word.
+        if (result == STREAM_WRITE_FAILED && writeError == EPIPE) {
+            run->outputFailed = true;
+            run->writeFailed = true;
+            break;
+        }
         if (result == STREAM_WRITE_FAILED || (result == STREAM_OK && ferror(run->out))) {
             if (!run->outputFailed)
                 fprintf(run->err, "unvelmor: cannot write to standard output: %s\n",
@@ -345,15 +396,9 @@ static void PrintArchive(Run *run, Reading *reading)
             run->outputFailed = true;
             run->writeFailed = true;
         }
-        if (result == STREAM_DAMAGED) {
-            ReportDamage(run, reading);
-            if (!StepOverDamage(run, reading, &entry))
-                break;
-        }
+        if (result == STREAM_DAMAGED && !StepOverDamage(run, reading, &entry))
+            break;
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
 }
 
 static void ExtractArchive(Run *run, Reading *reading)
@@ -374,36 +419,29 @@ static void ExtractArchive(Run *run, Reading *reading)
     }
 
     Entry entry;
-    NextResult next;
-    while ((next = ReadNextEntry(reading, &entry)) == NEXT_ENTRY) {
-        DecodeEntryName(&run->decoder, &entry);
+    while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (!IsSelected(run, &entry)) {
-            if (!SkipEntryData(reading, &entry)) {
-                ReportDamage(run, reading);
+            if (!StepOver(run, reading, &entry))
                 break;
-            }
             continue;
         }
-        if (ExtractEntry(&extraction, reading, &entry) == EXTRACT_DAMAGED) {
-            ReportDamage(run, reading);
-            if (!StepOverDamage(run, reading, &entry))
-                break;
-        }
+        if (ExtractEntry(&extraction, reading, &entry) == EXTRACT_DAMAGED &&
+            !StepOverDamage(run, reading, &entry))
+            break;
     }
-    if (next == NEXT_DAMAGED)
-        ReportDamage(run, reading);
-    run->readToTheEnd = next == NEXT_END;
     // What was extracted keeps its attributes, whatever stopped the run.
     CloseReadOnlyFolders(&extraction);
     CloseDestination(&extraction);
+    run->writeFailed = run->writeFailed || extraction.entriesFailed > 0;
+    run->skipped = run->skipped || extraction.entriesSkipped > 0;
+    if (options->veryQuiet)
+        return;
     fprintf(run->out, "%u files extracted", extraction.filesExtracted);
     if (extraction.entriesSkipped > 0)
         fprintf(run->out, ", %u skipped", extraction.entriesSkipped);
     if (extraction.entriesFailed > 0)
         fprintf(run->out, ", %u failed", extraction.entriesFailed);
     fputc('\n', run->out);
-    run->writeFailed = run->writeFailed || extraction.entriesFailed > 0;
-    run->skipped = run->skipped || extraction.entriesSkipped > 0;
 }
 
 // Opens the archive; -1 after saying why it cannot be read.
@@ -473,7 +511,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
             fputs(" is empty\n", err);
             run.damaged++;
         } else {
-            ReportDamage(&run, reading);
+            ReportDamage(&run, reading, NULL);
         }
     } else if (options.mode == MODE_LIST) {
         ListArchive(&run, reading);
@@ -499,7 +537,11 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
         fputc('\n', err);
         run.skipped = true;
     }
-    fflush(out);
+    // Output held back to a pipe that has closed fails quietly too.
+    if (fflush(out) != 0 && TakeWriteError(errno) == EPIPE) {
+        run.outputFailed = true;
+        run.writeFailed = true;
+    }
     CheckOutput(&run);
     return ExitCodeOf(&run);
 }

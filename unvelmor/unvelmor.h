@@ -112,7 +112,8 @@ void FinishReading(Reading *reading);
 NextResult ReadNextEntry(Reading *reading, Entry *entry);
 // Inflates the entry's stream (if any) into the sink. After a write failure
 // (its errno in *writeError) the rest of the stream is still checked:
-// STREAM_WRITE_FAILED means the stream itself is sound.
+// STREAM_WRITE_FAILED means the stream itself is sound. A write to a closed
+// pipe (EPIPE) ends it at once, the rest unchecked.
 StreamResult InflateEntry(Reading *reading, const Entry *entry, Sink sink, int *writeError);
 // Passes over what is left unread of the entry's data; false when the
 // archive ends first.
@@ -146,11 +147,13 @@ size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out);
 // U+200E, U+200F, U+2028 to U+202E, U+2066 to U+2069) and every byte that is
 // not UTF-8 shown as U+FFFD.
 void WriteShownText(FILE *stream, const char *text, size_t length);
-// Why an entry's decoded name cannot be extracted, or null when it can.
+// Why an entry's decoded name cannot be extracted, or null when it can: all
+// `length` bytes are checked, as they will be opened.
 const char *RefuseEntryName(const char *text, size_t length);
 // Whether `text` (an entry as "A\docs\a.txt") matches `pattern`: "*" any
 // run of characters, separators included, "?" one character, "/" stands
-// for "\"; anything else only itself.
+// for "\"; anything else only itself. A pattern that ends in a separator
+// ("A/docs/") matches the folder and everything below it.
 bool MatchPattern(const char *pattern, const char *text, size_t length);
 
 // extract.cpp: writing below the destination folder, never outside it.
@@ -186,6 +189,11 @@ void CloseReadOnlyFolders(Extraction *extraction);
 // Removes the named temporary file of the current entry, if any; safe in a
 // signal handler (destination_posix.cpp).
 void RemoveTemporaryFile(void);
+// Has each signal that ends a run (the packer's set: SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR)
+// remove that file first; a signal that is ignored stays ignored
+// (destination_posix.cpp; unvelmor.exe has its console handler instead).
+void InstallCleanupHandlers(void);
 
 // Runs the program on its arguments with its output on `out` and `err`;
 // returns the exit code. main() adds the signal handling.

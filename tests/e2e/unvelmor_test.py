@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -147,7 +148,7 @@ class RoundTrip(Reader):
         self.assertEqual(len(lines), 3 + len(expected) + 2)
         self.assertTrue(lines[-1].endswith("  %d files, %d folders" % (files, folders)))
         packed_size = len(zlib.compress(b"read-only\n", 9))
-        self.assertIn("A    -r            10  %10d  %4d%%  locked.txt"
+        self.assertIn("A    -r            10  %10d  %4d%%  A\\locked.txt"
                       % (packed_size, ratio(10, packed_size)), lines)
 
         extracted = self.run_reader("-d", "out", "VELMORED.Z")
@@ -177,6 +178,30 @@ class RoundTrip(Reader):
         self.assertEqual(sorted(tree_files(self.path("out"))),
                          sorted([os.path.join(*k) for k in expected] + ["A", "B"]))
 
+    def test_what_does_not_come_back(self):
+        # The README's list: times, execute bits and owners are not kept;
+        # names outside the code page collide, the second being skipped.
+        tree = self.path("tree")
+        os.mkdir(tree)
+        for name, data in (("\u0416", b"zhe"), ("\u0426", b"tse"), ("run.sh", b"#!/bin/sh\n")):
+            self.write(os.path.join(tree, name), data)
+        os.chmod(os.path.join(tree, "run.sh"), 0o755)
+        os.chown(os.path.join(tree, "run.sh"), 65534, 65534)
+        os.utime(os.path.join(tree, "run.sh"), (1000000000, 1000000000))
+        packed = subprocess.run([VELMOR, "A=" + tree], cwd=self.work, capture_output=True,
+                                timeout=60)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        self.assertRun(self.run_reader("-q", "-d", "out", "VELMORED.Z"), SKIPPED,
+                       stdout=b"2 files extracted, 1 skipped\n",
+                       stderr=b"unvelmor: skipped A\\_: out/A/_ exists (-o replaces it)\n")
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/_": b"zhe", "A/run.sh": b"#!/bin/sh\n"})
+        info = os.lstat(self.path("out", "A", "run.sh"))
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o644, 0))
+        self.assertGreater(info.st_mtime, 1000000000 + 86400)
+        self.assertRun(self.run_reader("-qo", "-d", "out", "VELMORED.Z"), 0, stderr=b"")
+        self.assertEqual(tree_files(self.path("out"))["A/_"], b"tse")
+
     def test_read_only_folder_as_an_unprivileged_user(self):
         # Only the folder's attribute coming after its contents lets a user
         # without root's rights write them.
@@ -204,9 +229,9 @@ class Output(Reader):
             b"Archive: a.z\n"
             b"Vol  Attr        Size  Compressed  Ratio  Name\n"
             b"---  ----  ----------  ----------  -----  ----\n"
-            b"A    d-             0           0     0%  docs\n"
-            b"A    --             5          13  -160%  docs\\a.txt\n"
-            b"B    -r             0           0     0%  e\n"
+            b"A    d-             0           0     0%  A\\docs\n"
+            b"A    --             5          13  -160%  A\\docs\\a.txt\n"
+            b"B    -r             0           0     0%  B\\e\n"
             b"---  ----  ----------  ----------  -----  ----\n"
             b"                    5          13  -160%  2 files, 1 folders\n"))
 
@@ -228,7 +253,7 @@ class Output(Reader):
                          sorted([d.encode() for d in decoded] + [controls]))
         packed_size = len(zlib.compress(b"h", 9))
         listed = self.run_reader("-l", "n.z").stdout.splitlines()
-        self.assertEqual(listed[3:6], [b"A    --             1  %10d  %4d%%  " % (
+        self.assertEqual(listed[3:6], [b"A    --             1  %10d  %4d%%  A\\" % (
             packed_size, (1 - packed_size) * 100) + s for s in shown])
 
     def test_usage_errors(self):
@@ -255,6 +280,12 @@ class Output(Reader):
             b"Usage: unvelmor [-l|-t|-p] [-d DIR] [-o|-n] [-q] [-C CODEPAGE] ARCHIVE [NAME ...] "
             b"[-x NAME ...]\n"))
         self.assertRun(self.run_reader("--help"), 0, stdout=help_text.stdout)
+        # The version is the project's, as CMake's project() states it.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"(?m)^project\(velmor VERSION ([0-9.]+)", f.read()).group(1)
+        for arguments in (["-v"], ["--version"], ["-qv", "a.z"]):
+            self.assertRun(self.run_reader(*arguments), 0, stderr=b"",
+                           stdout=b"unvelmor %s\n" % version.encode())
         self.assertRun(self.run_reader("-qh"), 0, stdout=help_text.stdout)
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -316,14 +347,25 @@ class Damage(Reader):
              "B/noise.bin": bytes((i * 7919) % 251 for i in range(600)), "B/extra": b"x"}
 
     def expect_damage(self, data, offset, what, intact=0):
-        """-t and extraction both give code 2 at `offset`; what extraction
+        """-t and extraction both give code 2 at `offset`, said once; damage
+        in an entry's stream or data names the entry first. What extraction
         leaves is whole and nothing but the archive's files, and the files
         of the first `intact` entries are there."""
         self.write("d.z", data)
         tested = self.run_reader("-t", "d.z")
         self.assertEqual(tested.returncode, DAMAGED, what)
-        prefix = b"unvelmor: d.z is damaged at offset %d: " % offset
-        self.assertTrue(tested.stderr.startswith(prefix), (what, tested.stderr))
+        said = re.fullmatch(br"unvelmor: (?:(.+) in )?d\.z is damaged at offset (\d+): (.*)\n",
+                            tested.stderr)
+        self.assertIsNotNone(said, (what, tested.stderr))
+        self.assertEqual(int(said.group(2)), offset, (what, tested.stderr))
+        in_data = re.match(br"the stream at |the archive ends at offset \d+, inside the entry's",
+                           said.group(3)) is not None
+        # The entry as its sound header names it.
+        name = data[offset + 2:offset + 3] + b"\\" + data[offset + 20:data.find(b"\0", offset + 20)]
+        self.assertEqual(said.group(1), name if in_data else None, (what, tested.stderr))
+        if offset not in (0, 4):  # a bad archive header ends the run before any entry
+            self.assertIn(b"\nErrors detected in d.z: 1 damaged (", b"\n" + tested.stdout,
+                          (what, tested.stdout))
         shutil.rmtree(self.path("out"), ignore_errors=True)
         extracted = self.run_reader("-d", "out", "d.z")
         self.assertEqual(extracted.returncode, DAMAGED, what)
@@ -383,8 +425,8 @@ class Damage(Reader):
         start, _, end = layout(bytes(data))[1]
         data[end - 1] ^= 0xFF
         self.write("d.z", bytes(data))
-        message = (b"unvelmor: d.z is damaged at offset %d: the stream at offset %d is damaged: "
-                   b"incorrect data check\n" % (start, start + 31))
+        message = (b"unvelmor: A\\docs\\a.txt in d.z is damaged at offset %d: the stream at "
+                   b"offset %d is damaged: incorrect data check\n" % (start, start + 31))
         self.assertRun(self.run_reader("-t", "d.z"), DAMAGED, stderr=message, stdout=(
             b"OK  A\\docs\nOK  A\\empty\nOK  B\\noise.bin\nOK  B\\last\n"
             b"Errors detected in d.z: 1 damaged (3 files, 2 folders read)\n"))
@@ -405,6 +447,38 @@ class Damage(Reader):
         self.assertRun(result, DAMAGED, stdout=b"2 files extracted\n",
                        stderr=b"unvelmor: h.z is damaged at offset %d: entry header: volume "
                               b"letter byte 5A is not A to E\n" % layout(bytes(damaged))[3][0])
+
+    def test_a_wrong_compressed_size_is_one_damage(self):
+        # The stream of A\\mid is whole; its header says 100 bytes more or 3
+        # fewer. The step over it then ends in the archive's end or in the
+        # next entry: one fault, said once, for the entry it belongs to.
+        stream = zlib.compress(b"middle " * 40, 9)
+
+        def mid(packed):
+            return struct.pack(">HcBII8x", 24, b"A", 0, 280, packed) + b"mid\0" + stream
+        first, last = entry("A", 0, b"first", b"1"), entry("B", 0, b"last", b"L" * 300)
+        start = 8 + len(first)
+        cases = [((first, mid(len(stream) + 100)), b"ends 100 bytes before its compressed size"),
+                 ((first, mid(len(stream) + 100), last),
+                  b"ends 100 bytes before its compressed size"),
+                 ((first, mid(len(stream) - 3), last),
+                  b"is cut short: it has not ended at its compressed size of %d bytes"
+                  % (len(stream) - 3))]
+        for entries, problem in cases:
+            with self.subTest(entries=len(entries), problem=problem):
+                self.write("s.z", archive(*entries))
+                message = (b"unvelmor: A\\mid in s.z is damaged at offset %d: the stream at "
+                           b"offset %d %s\n" % (start, start + 24, problem))
+                self.assertRun(self.run_reader("-t", "s.z"), DAMAGED, stderr=message, stdout=(
+                    b"OK  A\\first\nErrors detected in s.z: 1 damaged (2 files, 0 folders read)\n"))
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.assertRun(self.run_reader("-q", "-d", "out", "s.z"), DAMAGED, stderr=message,
+                               stdout=b"1 files extracted, 1 failed\n")
+                # -p has given what the stream gave before its damage showed.
+                printed = self.run_reader("-p", "s.z")
+                self.assertRun(printed, DAMAGED, stderr=message)
+                self.assertEqual(printed.stdout[:1], b"1")
+                self.assertTrue((b"middle " * 40).startswith(printed.stdout[1:]))
 
     def test_the_worst_outcome_is_the_exit_code(self):
         import resource
@@ -459,8 +533,10 @@ class Damage(Reader):
         ]
         for one, message in cases:
             tested = self.expect_damage(archive(one), 8, message)
+            named = b"A\\f in " if message.startswith(in_stream) else b""
             self.assertEqual(tested.stderr,
-                             b"unvelmor: d.z is damaged at offset 8: " + message + b"\n")
+                             b"unvelmor: " + named + b"d.z is damaged at offset 8: " + message +
+                             b"\n")
             self.assertEqual([n for n, v in tree_files(self.path("out")).items()
                               if v is not None], [], message)
         # 1000 files are the most the packer writes.
@@ -506,7 +582,12 @@ class Habits(Reader):
                  (["-x", "A/docs/*", "B/*"], ["A/top.txt", "C/caf\u00e9.txt"], 0),
                  (["A/docs/*", "-x", "*/old/*"], ["A/docs/a.txt", "A/docs/b.md"], 0),
                  (["a/docs/a.txt", "A/docs/a.txt"], ["A/docs/a.txt"], SKIPPED),
-                 (["A/docs/"], [], SKIPPED),
+                 # A NAME ending in a separator: the folder and all below it.
+                 (["A/docs/"], ["A/docs/a.txt", "A/docs/b.md", "A/docs/old/c.txt"], 0),
+                 (["A\\docs\\old\\"], ["A/docs/old/c.txt"], 0),
+                 (["*/docs/", "-x", "*.md"], ["A/docs/a.txt", "A/docs/old/c.txt",
+                                              "B/docs/a.txt"], 0),
+                 (["A/doc/"], [], SKIPPED),
                  (["A/docs"], [], 0),        # the folder entry alone
                  (["-x", "*"], [], 0),
                  (["-x", "nothing"], everything, 0)]
@@ -532,9 +613,17 @@ class Habits(Reader):
         listed = self.run_reader("-lq", "h.z", "*/docs/a.txt", "-x", "B*")
         self.assertRun(listed, 0, stderr=b"")
         self.assertEqual(listed.stdout.splitlines()[2:4],
-                         [b"A    --             6  %10d  %4d%%  docs\\a.txt"
+                         [b"A    --             6  %10d  %4d%%  A\\docs\\a.txt"
                           % (len(zlib.compress(b"a text", 9)), ratio(6, len(zlib.compress(b"a text", 9)))),
                           b"---  ----  ----------  ----------  -----  ----"])
+        # Each name -l shows, given as a NAME, selects its own entry.
+        lines = self.run_reader("-lq", "h.z").stdout.splitlines()[2:-2]
+        self.assertEqual(len(lines), len(self.ENTRIES))
+        for line in lines:
+            with self.subTest(listed=line):
+                alone = self.run_reader("-lq", "h.z", line[42:].decode("utf-8"))
+                self.assertRun(alone, 0, stderr=b"")
+                self.assertEqual(alone.stdout.splitlines()[2:-2], [line])
         self.assertRun(self.run_reader("-t", "h.z", "B/*"), 0, stderr=b"",
                        stdout=b"OK  B\\docs\\a.txt\nOK  B\\x?y\n"
                               b"No errors detected in h.z (2 files, 0 folders)\n")
@@ -558,8 +647,43 @@ class Habits(Reader):
                                   entry("A", 0, b"b", b"last")))
         result = self.run_reader("-p", "d.z")
         self.assertEqual((result.returncode, result.stdout), (DAMAGED, b"firstlast"))
-        self.assertTrue(result.stderr.startswith(b"unvelmor: d.z is damaged at offset "))
+        self.assertTrue(result.stderr.startswith(b"unvelmor: A\\s in d.z is damaged at offset "))
         self.assertEqual(sorted(os.listdir(self.work)), ["big.z", "d.z", "h.z"])
+
+    def test_print_stops_at_a_closed_pipe(self):
+        # unvelmor -p - | head -c 10: once head has gone, the first write
+        # that fails ends the run, quietly, with 4. The rest of the archive
+        # never comes, so a run that went on checking streams would wait
+        # for it.
+        data = archive(entry("A", 0, b"big", os.urandom(1 << 20)),
+                       entry("A", 0, b"next", os.urandom(100000)))
+        sent = data[:layout(data)[1][1] + 1000]
+        process = subprocess.Popen([UNVELMOR, "-p", "-"], cwd=self.work, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                process.stdin.write(sent)
+                process.stdin.flush()
+            except OSError:  # the reader stopped first
+                pass
+        writer = threading.Thread(target=feed)
+        writer.start()
+        self.assertEqual(len(process.stdout.read(10)), 10)
+        process.stdout.close()
+        try:
+            code = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = process.wait()
+        writer.join()
+        stderr = process.stderr.read()
+        for stream in (process.stdin, process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self.assertEqual((code, stderr), (WRITE_FAILED, b""))
 
     def test_combined_flags_quiet_and_never_overwrite(self):
         self.write("h.z", archive(*self.ENTRIES[:3]))
@@ -587,6 +711,34 @@ class Habits(Reader):
         self.assertRun(listed, 0, stderr=b"")
         self.assertTrue(listed.stdout.startswith(b"Vol  Attr"))
 
+    def test_very_quiet_says_nothing_but_problems(self):
+        # -qq: no closing line; -l gives its entry lines alone. Problems
+        # still go to standard error with their codes.
+        self.write("h.z", archive(*self.ENTRIES[:3]))
+        entries = self.run_reader("-l", "h.z").stdout.splitlines(True)[3:6]
+        spoiled = bytearray(entry("A", 0, b"s", b"spoiled" * 10))
+        spoiled[-1] ^= 0xFF
+        self.write("d.z", archive(entry("A", 0, b"a", b"a"), bytes(spoiled)))
+        damage = (b"unvelmor: A\\s in d.z is damaged at offset %d: the stream at offset %d is "
+                  b"damaged: incorrect data check\n" % (layout(archive(entry("A", 0, b"a", b"a"),
+                                                                        bytes(spoiled)))[1][:2]))
+        cases = [(["-qq", "-d", "out", "h.z"], 0, b"", b""),
+                 (["-qqd", "out", "h.z"], SKIPPED, b"",
+                  b"unvelmor: skipped A\\docs\\a.txt: out/A/docs/a.txt exists (-o replaces it)\n"
+                  b"unvelmor: skipped A\\docs\\b.md: out/A/docs/b.md exists (-o replaces it)\n"),
+                 (["-q", "-q", "-t", "h.z"], 0, b"", b""),
+                 (["-tqq", "d.z"], DAMAGED, b"", damage),
+                 (["-qqd", "out", "d.z"], DAMAGED, b"", damage),
+                 (["-lqq", "h.z"], 0, b"".join(entries), b""),
+                 (["-qqt", "h.z", "nothing"], SKIPPED, b"",
+                  b"unvelmor: no entry matches nothing\n")]
+        for arguments, code, stdout, stderr in cases:
+            with self.subTest(arguments=arguments):
+                self.assertRun(self.run_reader(*arguments), code, stdout=stdout, stderr=stderr)
+        self.assertEqual(tree_files(self.path("out")),
+                         {"A": None, "A/docs": None, "A/docs/a.txt": b"a text",
+                          "A/docs/b.md": b"b mark", "A/a": b"a"})
+
     def test_ratios_are_rounded(self):
         # -l reads no stream: the sizes alone make the ratios.
         cases = [(1000, 504, b"  50%"), (1000, 505, b"  50%"), (1000, 506, b"  49%"),
@@ -596,8 +748,23 @@ class Habits(Reader):
             with self.subTest(size=size, packed=packed):
                 self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * packed)))
                 lines = self.run_reader("-l", "r.z").stdout.splitlines()
-                self.assertEqual(lines[3], b"A    --    %10d  %10d  %s  f" % (size, packed, shown))
+                self.assertEqual(lines[3],
+                                 b"A    --    %10d  %10d  %s  A\\f" % (size, packed, shown))
                 self.assertEqual(lines[-1][35:40], shown)
+        # Sizes no packer writes (a stream 10 times its file or more) keep
+        # to the column; the data is missing, so the archive is damaged too.
+        cases = [(1, 10, b" -900%"), (1, 11, b" -999%"), (100, 1099, b" -999%"),
+                 (1, 858993459, b" -999%"), (1, 0xFFFFFFFF, b" -999%")]
+        for size, packed, shown in cases:
+            with self.subTest(size=size, packed=packed):
+                self.write("r.z", archive(entry("A", 0, b"f", size=size, stream=b"x" * 10)[:8] +
+                                          struct.pack(">I", packed) + b"\0" * 8 + b"f\0"))
+                listed = self.run_reader("-l", "r.z")
+                self.assertEqual(listed.returncode, DAMAGED, listed.stderr)
+                lines = listed.stdout.splitlines()
+                self.assertEqual(lines[3],
+                                 b"A    --    %10d  %10d %s  A\\f" % (size, packed, shown))
+                self.assertEqual(lines[-1][34:40], shown)
 
     def test_a_folder_given_twice_is_no_conflict(self):
         self.write("t.z", archive(folder("A", b"d", 0x11), entry("A", 0, b"d\\f", b"f"),
@@ -730,7 +897,8 @@ class CodePages(Reader):
                     [("A", None), ("A/" + names[0], None)] +
                     [("A/" + n.replace("\\", "/"), n.encode()) for n in names[1:]]))
                 listed = self.run_reader("-lq", "-C", code_page, "c.z").stdout.splitlines()
-                self.assertEqual([line[42:].decode() for line in listed[2:2 + len(names)]], names)
+                self.assertEqual([line[42:].decode() for line in listed[2:2 + len(names)]],
+                                 ["A\\" + n for n in names])
                 # NAMEs match the decoded names.
                 pattern = "A/" + names[0] + "/*"
                 printed = self.run_reader("-p", "-C" + code_page, "c.z", pattern)
@@ -791,6 +959,32 @@ class Hostile(Reader):
             reason = reasons.get(name, b"a \".\" or \"..\" component")
             self.assertEqual(line, b"unvelmor: skipped A\\" + name + b": the name " +
                              (b"has " if b"component" in reason else b"") + reason)
+
+    def test_names_that_decode_to_a_nul_are_refused(self):
+        # "..", U+0000, "\\.bashrc": opened as far as the NUL it would be
+        # out/A/.. and the file out/.bashrc; a read-only folder "..<NUL>"
+        # would make out read-only. A code page iconv lacks fails here.
+        cases = [("UTF-7", b"..+AAAAXA-.bashrc", b"..+AAA-"),
+                 ("UTF-7-IMAP", b"..&AAAAXA-.bashrc", b"..&AAA-"),
+                 ("ISIRI-3342", b"..\x80\\.bashrc", b"..\x80")]
+        refused = b": the name holds U+0000, which no file name can hold\n"
+        for code_page, file_name, folder_name in cases:
+            with self.subTest(code_page=code_page):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                os.mkdir(self.path("out"))
+                self.write("out/.bashrc", b"old")
+                self.write("n.z", archive(entry("A", 0, file_name, b"evil"),
+                                          folder("A", folder_name, 0x11),
+                                          entry("A", 0, b"ok", b"ok")))
+                before = self.snapshot()
+                result = self.run_reader("-o", "-q", "-C", code_page, "-d", "out", "n.z")
+                self.assertRun(result, SKIPPED, stdout=b"1 files extracted, 2 skipped\n",
+                               stderr=b"unvelmor: skipped A\\..\xef\xbf\xbd\\.bashrc" + refused +
+                                      b"unvelmor: skipped A\\..\xef\xbf\xbd" + refused)
+                self.assertEqual(self.snapshot(), before)
+                self.assertEqual(tree_files(self.path("out")),
+                                 {".bashrc": b"old", "A": None, "A/ok": b"ok"})
+                self.assertEqual(stat.S_IMODE(os.lstat(self.path("out")).st_mode), 0o755)
 
     def test_planted_links_are_not_followed(self):
         outside = self.path("outside")
@@ -854,7 +1048,7 @@ class Hostile(Reader):
         result = self.run_reader("-d", "out", "f.z")
         self.assertRun(result, SKIPPED, stderr=(
             b"unvelmor: skipped A\\x\\y: out/A/x/y goes through a link or a file\n"
-            b"unvelmor: skipped A\\x: out/A/x goes through a link or a file\n"
+            b"unvelmor: skipped A\\x: out/A/x is a file\n"
             b"unvelmor: skipped A\\d: out/A/d is a folder\n"))
         self.assertEqual(tree_files(self.path("out")), {"A": None, "A/x": b"file", "A/d": None})
 
@@ -897,6 +1091,22 @@ class Failures(Reader):
                               b"unvelmor: cannot write out/A/ro/g: Permission denied\n")
         self.assertEqual(tree_files(self.path("out")), {"A": None, "A/ro": None, "A/ok": b"z"})
 
+    def test_a_destination_that_cannot_be_made(self):
+        # The unprivileged user cannot make folders in root's ro/: the reason
+        # is the first folder that could not be made, not that DIR is missing.
+        os.mkdir(self.path("ro"))
+        self.write("file", b"f")
+        self.write("a.z", archive(entry("A", 0, b"f", b"x")))
+        cases = [("ro/new", b"cannot make the folder ro/new: Permission denied"),
+                 ("ro/new/deeper/out", b"cannot make the folder ro/new: Permission denied"),
+                 ("file/out", b"cannot open the folder file/out: Not a directory")]
+        for folder_name, message in cases:
+            with self.subTest(folder=folder_name):
+                result = self.run_reader("-d", folder_name, "a.z", prefix=NOBODY)
+                self.assertRun(result, WRITE_FAILED, stdout=b"",
+                               stderr=b"unvelmor: " + message + b"\n")
+        self.assertEqual(os.listdir(self.path("ro")), [])
+
     def test_a_folder_made_read_only_while_its_file_is_written(self):
         # A second run makes the folder read-only while this one writes a
         # file in it: that file fails and nothing of it stays; the next
@@ -924,13 +1134,16 @@ class Failures(Reader):
     def test_a_signal_removes_the_temporary_file(self):
         # The archive comes through a pipe that stops in the middle of a
         # stream: the run waits there with its temporary file open.
+        import resource
         data = archive(entry("A", 0, b"done", b"d"), entry("A", 0, b"half", os.urandom(5000)))
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                              signal.SIGUSR1, signal.SIGALRM, signal.SIGPWR):
             with self.subTest(signal=signal_number):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 process = subprocess.Popen([UNVELMOR, "-d", "out", "-"], cwd=self.work,
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
+                                           stderr=subprocess.PIPE, preexec_fn=no_core)
                 process.stdin.write(data[:len(data) - 2000])
                 process.stdin.flush()
                 # The second file is being written, to a file without a name.

@@ -181,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // NAMEs, -x and a code page, picked by the input's bytes.
     static const char *const PATTERNS[] = {"*", "A/*", "*/?", "B/*/*", "*\\*", "?*.t?t",
                                            "C/up/*", "D*", "*\xE8\xA1\xA8*", "A\\x"};
-    static const char *const CODE_PAGES[] = {"1252", "932", "1251", "UTF-8", "936", "CP1258"};
+    // UTF-7, UTF-7-IMAP and ISIRI-3342 can decode stored bytes to U+0000.
+    static const char *const CODE_PAGES[] = {"1252", "932",    "1251",       "UTF-8",
+                                             "936",  "CP1258", "UTF-7",      "UTF-7-IMAP",
+                                             "ISIRI-3342"};
     const size_t patterns = sizeof PATTERNS / sizeof *PATTERNS;
     uint32_t pick = 2166136261u;
     for (size_t i = 0; i < size; i++)

@@ -1,10 +1,12 @@
 // Unit tests of unvelmor's routines, and the two readers (unvelmor and the
 // tests' own reader) checking each other on the same archives.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +171,11 @@ TEST(EntryNames, RefusedAndAccepted)
         EXPECT_EQ(reason != NULL, c.refused) << c.name;
     }
     EXPECT_STREQ(RefuseEntryName("", 0), "the name is empty");
+    // All of the length is the name: a NUL inside it is refused wherever it is.
+    for (const std::string &name : {std::string("..\0\\x", 5), std::string("a\0", 2),
+                                   std::string("\0", 1), std::string("a\\b\0c", 6)})
+        EXPECT_STREQ(RefuseEntryName(name.data(), name.size()),
+                     "the name holds U+0000, which no file name can hold") << name.size();
 }
 
 TEST(EntryNames, PatternsMatchAsListed)
@@ -201,6 +208,15 @@ TEST(EntryNames, PatternsMatchAsListed)
         {"A/x*", "A\\x", true},
         {"*a*b*c", "A\\aXbXbYc", true},
         {"*a*b*c", "A\\aXbXbYcZ", false},
+        // A trailing separator: the folder and everything below it.
+        {"A/docs/", "A\\docs\\a.txt", true},
+        {"A/docs/", "A\\docs\\old\\c.txt", true},
+        {"A\\docs\\", "A\\docs", true},
+        {"A/docs/", "A\\docs.txt", false},
+        {"A/docs/", "A\\doc", false},
+        {"A/do*/", "A\\docs\\a.txt", true},
+        {"*/old/", "A\\docs\\old\\c.txt", true},
+        {"*/old/", "A\\docs\\older\\c.txt", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(MatchPattern(c.pattern, c.text, strlen(c.text)), c.matches)
@@ -355,7 +371,8 @@ protected:
     }
 
     // Extracts every entry; returns what each gave, and the messages.
-    std::vector<ExtractResult> ExtractAll(const std::string &bytes, bool overwrite)
+    std::vector<ExtractResult> ExtractAll(const std::string &bytes, bool overwrite,
+                                          const char *codePage = "1252")
     {
         std::vector<ExtractResult> results;
         CloseArchive(&archive);
@@ -368,7 +385,7 @@ protected:
         extraction.ways.useOpenat2 = std::get<0>(GetParam());
         extraction.ways.useTmpfile = std::get<1>(GetParam());
         NameDecoder decoder;
-        EXPECT_TRUE(StartNameDecoder(&decoder, "1252"));
+        EXPECT_TRUE(StartNameDecoder(&decoder, codePage)) << codePage;
         messages = Captured([&](FILE *err) {
             extraction.out = fopen("/dev/null", "w");
             extraction.err = err;
@@ -382,6 +399,7 @@ protected:
             fclose(extraction.out);
             CloseDestination(&extraction);
         });
+        FinishNameDecoder(&decoder);
         EXPECT_EQ(extraction.entriesFailed, 0u);
         // The way that was asked for is the way that was taken.
         EXPECT_EQ(extraction.ways.useOpenat2, std::get<0>(GetParam()));
@@ -536,6 +554,63 @@ TEST_P(Extract, NamesShapedLikeTemporariesDoNotStandInTheWay)
     }
 }
 
+TEST_P(Extract, AFolderWhereAFileIsSaysSo)
+{
+    ASSERT_EQ(symlink((outside + "/f").c_str(), (root + "/link").c_str()), 0);
+    WriteWhole(outside + "/f", "outside");
+    std::string bytes = MakeArchive({MakeFile('A', "x", "file"), MakeEntry('A', 0x10, "x", "", 0),
+                                     MakeEntry('A', 0x10, "x\\y", "", 0)});
+    std::vector<ExtractResult> expected = {EXTRACT_OK, EXTRACT_SKIPPED, EXTRACT_SKIPPED};
+    EXPECT_EQ(ExtractAll(bytes, true), expected);
+    EXPECT_EQ(messages, "unvelmor: skipped A\\x: out/A/x is a file\n"
+                        "unvelmor: skipped A\\x\\y: out/A/x/y goes through a link or a file\n");
+    // A link to a file at the folder's name is a link, not a file.
+    ASSERT_EQ(rename((root + "/link").c_str(), (root + "/A/l").c_str()), 0);
+    expected = {EXTRACT_SKIPPED};
+    EXPECT_EQ(ExtractAll(MakeArchive({MakeEntry('A', 0x10, "l", "", 0)}), true), expected);
+    EXPECT_EQ(messages, "unvelmor: skipped A\\l: out/A/l goes through a link or a file\n");
+    EXPECT_EQ(ReadWhole(root + "/A/x"), "file");
+}
+
+// Code pages in which stored bytes decode to U+0000: "..<NUL>\.bashrc" would
+// open as "A/.." and write DIR/.bashrc; a read-only folder "..<NUL>" would
+// make DIR read-only. Each is refused, and nothing is made or changed.
+TEST_P(Extract, NamesThatDecodeToANulAreRefused)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char *codePage;
+        std::string file, folder;  // as stored
+    } cases[] = {
+        {"UTF-7", "..+AAAAXA-.bashrc", "..+AAA-"},
+        {"UTF-7-IMAP", "..&AAAAXA-.bashrc", "..&AAA-"},
+        {"ISIRI-3342", "..\x80\\.bashrc", "..\x80"},
+    };
+    WriteWhole(root + "/.bashrc", "old");
+    struct stat status;
+    ASSERT_EQ(stat(root.c_str(), &status), 0);
+    mode_t rootMode = status.st_mode;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codePage);
+        std::string bytes = MakeArchive({MakeFile('A', c.file, "evil"),
+                                         MakeEntry('A', 0x11, c.folder, "", 0),
+                                         MakeFile('A', "ok", "ok")});
+        std::vector<ExtractResult> expected = {EXTRACT_SKIPPED, EXTRACT_SKIPPED, EXTRACT_OK};
+        EXPECT_EQ(ExtractAll(bytes, true, c.codePage), expected);
+        EXPECT_EQ(messages, "unvelmor: skipped A\\.." + R + "\\.bashrc: the name holds U+0000, "
+                            "which no file name can hold\n"
+                            "unvelmor: skipped A\\.." + R + ": the name holds U+0000, which no "
+                            "file name can hold\n");
+        EXPECT_EQ(ReadWhole(root + "/.bashrc"), "old");
+        EXPECT_EQ(ListFolder(root), (std::vector<std::string>{".bashrc", "A"}));
+        EXPECT_EQ(ListFolder(root + "/A"), std::vector<std::string>{"ok"});
+        ASSERT_EQ(stat(root.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode, rootMode);
+        ASSERT_EQ(stat((root + "/A").c_str(), &status), 0);
+        EXPECT_NE(status.st_mode & 0200, 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<Ways> &info) {
                              return std::string(std::get<0>(info.param) ? "openat2"
@@ -543,7 +618,59 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
                                     (std::get<1>(info.param) ? "_anonymous" : "_named");
                          });
 
-// ---- A named temporary file that cannot go ----------------------------------
+// ---- Named temporary files in a run of its own ------------------------------
+
+// In a child process: extracts the archive that comes on `fd` into `root`,
+// to named temporary files, and ends with 10 per file extracted plus 1 per
+// file failed (101: the run could not start).
+[[noreturn]] void ExtractFromPipeAndExit(int fd, const std::string &root, FILE *err)
+{
+    Reading *reading = (Reading *)malloc(sizeof(Reading));
+    NameDecoder decoder;
+    Extraction extraction;
+    extraction.shownRoot = "out";
+    extraction.ways.useTmpfile = false;
+    extraction.out = fopen("/dev/null", "w");
+    extraction.err = err;
+    if (reading == NULL || !StartNameDecoder(&decoder, "1252") || !StartReading(reading, fd) ||
+        !OpenDestination(&extraction, root.c_str()))
+        _exit(101);
+    Entry entry;
+    while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
+        DecodeEntryName(&decoder, &entry);
+        ExtractEntry(&extraction, reading, &entry);
+    }
+    CloseReadOnlyFolders(&extraction);
+    CloseDestination(&extraction);
+    fclose(err);
+    _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
+}
+
+// The temporary file process `pid` makes in `folder`, waited for up to ten
+// seconds; "" when none appears.
+std::string AwaitTemporary(const std::string &folder, pid_t pid)
+{
+    std::string prefix = ".unvelmor-" + std::to_string(pid) + "-";
+    for (int wait = 0; wait < 1000; wait++) {
+        for (const std::string &name : ListFolder(folder)) {
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                return name;
+        }
+        usleep(10000);
+    }
+    return "";
+}
+
+// A noise file's contents, the same on every run.
+std::string Noise(unsigned state, size_t length)
+{
+    std::string noise;
+    while (noise.size() < length) {
+        state = state * 1103515245u + 12345u;
+        noise += (char)(state >> 16);
+    }
+    return noise;
+}
 
 // The run of a second process makes the folder read-only while this one
 // writes a file there to a named temporary file: the file fails, the
@@ -558,13 +685,8 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
     ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
-    std::string noise;
-    unsigned state = 1;
-    for (int i = 0; i < 20000; i++) {
-        state = state * 1103515245u + 12345u;
-        noise += (char)(state >> 16);
-    }
-    std::string bytes = MakeArchive({MakeEntry('A', 0x10, "f", "", 0), MakeFile('A', "f\\big", noise),
+    std::string bytes = MakeArchive({MakeEntry('A', 0x10, "f", "", 0),
+                                     MakeFile('A', "f\\big", Noise(1, 20000)),
                                      MakeFile('B', "next", "n")});
     int input[2], messages[2];
     ASSERT_EQ(pipe(input), 0);
@@ -577,40 +699,14 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
         if (setgroups(0, NULL) != 0 || setresgid(65534, 65534, 65534) != 0 ||
             setresuid(65534, 65534, 65534) != 0)
             _exit(100);
-        Reading *reading = (Reading *)malloc(sizeof(Reading));
-        NameDecoder decoder;
-        Extraction extraction;
-        extraction.shownRoot = "out";
-        extraction.ways.useTmpfile = false;
-        extraction.out = fopen("/dev/null", "w");
-        extraction.err = fdopen(messages[1], "w");
-        if (reading == NULL || !StartNameDecoder(&decoder, "1252") ||
-            !StartReading(reading, input[0]) || !OpenDestination(&extraction, root.c_str()))
-            _exit(101);
-        Entry entry;
-        while (ReadNextEntry(reading, &entry) == NEXT_ENTRY) {
-            DecodeEntryName(&decoder, &entry);
-            ExtractEntry(&extraction, reading, &entry);
-        }
-        CloseReadOnlyFolders(&extraction);
-        fclose(extraction.err);
-        _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
+        ExtractFromPipeAndExit(input[0], root, fdopen(messages[1], "w"));
     }
     close(input[0]);
     close(messages[1]);
     // All but the end of the big file's stream; then wait for its temporary.
     size_t split = bytes.size() - 2000;
     ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
-    std::string prefix = ".unvelmor-" + std::to_string(child) + "-";
-    std::string temporary;
-    for (int wait = 0; wait < 1000 && temporary.empty(); wait++) {
-        for (const std::string &name : ListFolder(root + "/A/f")) {
-            if (name.compare(0, prefix.size(), prefix) == 0)
-                temporary = name;
-        }
-        if (temporary.empty())
-            usleep(10000);
-    }
+    std::string temporary = AwaitTemporary(root + "/A/f", child);
     ASSERT_NE(temporary, "") << "no temporary file appeared";
     ASSERT_EQ(chmod((root + "/A/f").c_str(), 0555), 0);
     ASSERT_EQ(write(input[1], bytes.data() + split, bytes.size() - split),
@@ -632,6 +728,46 @@ TEST(Temporaries, OneThatCannotBeRemovedIsNamed)
     EXPECT_EQ(ListFolder(root + "/A/f"), std::vector<std::string>{temporary});
     EXPECT_EQ(ReadWhole(root + "/B/next"), "n");
     RemoveScratch(&scratch);
+}
+
+// Every signal that ends a run removes the named temporary file of the file
+// being written (an anonymous one goes with the process anyway). The run
+// is a child process that reads the archive from a pipe the test feeds and
+// waits there, in the middle of a file's stream.
+TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
+{
+    std::string bytes =
+        MakeArchive({MakeFile('A', "done", "d"), MakeFile('A', "half", Noise(7, 20000))});
+    const int SIGNALS[] = {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+    for (int signalNumber : SIGNALS) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        Scratch scratch;
+        MakeScratch(&scratch);
+        std::string root = scratch.path + "/out";
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(input[1]);
+            struct rlimit noCore = {0, 0};  // SIGQUIT and SIGXCPU dump core
+            setrlimit(RLIMIT_CORE, &noCore);
+            InstallCleanupHandlers();
+            ExtractFromPipeAndExit(input[0], root, fopen("/dev/null", "w"));
+        }
+        close(input[0]);
+        size_t split = bytes.size() - 2000;
+        ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
+        EXPECT_NE(AwaitTemporary(root + "/A", child), "") << "no temporary file appeared";
+        ASSERT_EQ(kill(child, signalNumber), 0);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(input[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+        EXPECT_EQ(ListFolder(root + "/A"), std::vector<std::string>{"done"});
+        RemoveScratch(&scratch);
+    }
 }
 
 // ---- The two readers on the same archives -----------------------------------
