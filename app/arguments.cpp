@@ -71,10 +71,53 @@ static void PopComponent(CanonicalPath *canonical)
     canonical->used = end > canonical->rootEnd ? end - 1 : canonical->rootEnd;
 }
 
+static BOOL IsTrimmedUnit(WCHAR unit)
+{
+    return unit == UTF16('.') || unit == UTF16(' ');
+}
+
+// Whether the component that ends at `text` is the path's last name:
+// nothing follows but "." components, and no separator closes the path.
+static BOOL IsLastName(const WCHAR *text)
+{
+    for (;;) {
+        if (*text == 0)
+            return TRUE;
+        while (IsPathSeparator(*text))
+            text++;
+        if (*text == 0)
+            return FALSE;
+        if (text[0] != UTF16('.') || (text[1] != 0 && !IsPathSeparator(text[1])))
+            return FALSE;
+        text++;
+    }
+}
+
+// The last name in the canonical path loses the dots and spaces that end
+// it, and goes with its separator if nothing is left of it. The root stays.
+static void TrimLastName(CanonicalPath *canonical)
+{
+    if (canonical->overflow > 0)
+        return;
+    while (canonical->used > canonical->rootEnd &&
+           IsTrimmedUnit(canonical->path[canonical->used - 1]))
+        canonical->used--;
+    if (canonical->used > canonical->rootEnd &&
+        canonical->path[canonical->used - 1] == PATH_SEPARATOR)
+        canonical->used--;
+}
+
 // Takes the components of `text` as GetFullPathNameW does: repeated
 // separators count as one, "." goes, ".." removes the component before it.
-static void AppendComponents(CanonicalPath *canonical, const WCHAR *text)
+// In a typed path on Windows a name that ends in "." before a separator
+// loses that dot (a name of dots alone keeps them), and the last name loses
+// all its trailing dots and spaces: before it is added, so that what is left
+// is what must fit, and again once ".." has taken names back ("a. \x\.."
+// is "a").
+static void AppendComponents(CanonicalPath *canonical, const WCHAR *text, BOOL typed)
 {
+    BOOL trim = typed && PATH_TRIMS_NAME_ENDS;
+    BOOL closed = FALSE;
     while (*text != 0) {
         while (IsPathSeparator(*text))
             text++;
@@ -82,13 +125,28 @@ static void AppendComponents(CanonicalPath *canonical, const WCHAR *text)
         while (*text != 0 && !IsPathSeparator(*text))
             text++;
         int length = (int)(text - start);
+        closed = length == 0;
         if (length == 0 || (length == 1 && start[0] == UTF16('.')))
             continue;
-        if (IsDotComponent(start, length))
+        if (IsDotComponent(start, length)) {
             PopComponent(canonical);
-        else
+            continue;
+        }
+        if (trim && IsLastName(text)) {
+            while (length > 0 && IsTrimmedUnit(start[length - 1]))
+                length--;
+        } else if (trim && start[length - 1] == UTF16('.')) {
+            int dots = 0;
+            while (dots < length && start[dots] == UTF16('.'))
+                dots++;
+            if (dots < length)
+                length--;
+        }
+        if (length > 0)
             PushComponent(canonical, start, length);
     }
+    if (trim && !closed)
+        TrimLastName(canonical);
 }
 
 // The length of the component at `text`, which must be a name: not empty,
@@ -120,8 +178,9 @@ static const WCHAR *WriteRoot(CanonicalPath *canonical, const WCHAR *text)
         while (IsPathSeparator(*share))
             share++;
         int shareLength = MeasureRootComponent(share);
+        // The root ends in the separator that the spare units count.
         if (shareLength == 0 ||
-            UNC_PREFIX_UNITS + serverLength + 1 + shareLength + 1 + ROOT_SPARE_UNITS > PATH_UNITS)
+            UNC_PREFIX_UNITS + serverLength + 1 + shareLength + ROOT_SPARE_UNITS > PATH_UNITS)
             return NULL;
         lstrcpyW(path, UNC_PREFIX);
         used = UNC_PREFIX_UNITS;
@@ -182,9 +241,9 @@ ResultCode ParseRootArgument(PackContext *context, const WCHAR *argument)
     const WCHAR *text = WriteRoot(&canonical, base);
     if (text == NULL)
         return RESULT_PATH_NOT_FOUND;
-    AppendComponents(&canonical, text);
+    AppendComponents(&canonical, text, base == part);
     if (base != part)
-        AppendComponents(&canonical, part);
+        AppendComponents(&canonical, part, TRUE);
     for (int i = canonical.used; i < PATH_UNITS; i++)
         path[i] = 0;
     if (canonical.overflow > 0)

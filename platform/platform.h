@@ -28,18 +28,24 @@ static inline BOOL IsPathSeparator(WCHAR unit)
     return unit == L'\\' || unit == L'/';
 }
 
-// A path part names a network share as "\\server\share\...".
+// A path part names a network share as "\\server\share\...", either
+// slash in either place ("//server/share" too).
 static inline BOOL IsUncPathPart(const WCHAR *part)
 {
-    return part[0] == L'\\' && part[1] == L'\\';
+    return IsPathSeparator(part[0]) && IsPathSeparator(part[1]);
 }
 
-// A path part is absolute in the drive form "X:\..." (the first unit is not
-// examined) or as a network share.
+// A path part is absolute in the drive form "X:\..." or "X:/..." (the first
+// unit is not examined) or as a network share.
 static inline BOOL IsAbsolutePathPart(const WCHAR *part)
 {
-    return (part[0] != 0 && part[1] == L':' && part[2] == L'\\') || IsUncPathPart(part);
+    return (part[0] != 0 && part[1] == L':' && IsPathSeparator(part[2])) || IsUncPathPart(part);
 }
+
+// Windows drops the dots and spaces that end a path's last name, and one
+// dot that ends any other name ("data. " is "data", "a.\b" is "a\b"), as
+// GetFullPathNameW does.
+#define PATH_TRIMS_NAME_ENDS TRUE
 
 // Units of a drive-form root before its separator: "X:".
 #define VOLUME_ROOT_UNITS 2
@@ -66,6 +72,9 @@ static inline BOOL IsAbsolutePathPart(const WCHAR *part)
 {
     return part[0] == u'/';
 }
+
+// Names are taken as typed, trailing dots and spaces included.
+#define PATH_TRIMS_NAME_ENDS FALSE
 
 // The file system's root is "/" alone.
 #define VOLUME_ROOT_UNITS 0

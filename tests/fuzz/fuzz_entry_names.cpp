@@ -13,7 +13,8 @@
 // created file exactly once and be found again under the listed path;
 // each entry header must carry the exact fixed fields and a name that
 // converts unit by unit to Windows-1252, with a backslash only where the
-// relative name had its separator. The folder is removed afterwards.
+// relative name had its separator, no "/", and no name "." or "..". The
+// folder is removed afterwards.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -288,25 +289,39 @@ static void CheckEntryHeader(PackContext *context, WCHAR letter)
     for (size_t i = ENTRY_FIXED_BYTES + n; i < HEADER_BYTES; i++)
         REQUIRE(header[i] == 0);
 
-    const BYTE *stored = header + ENTRY_FIXED_BYTES;
+    // Unit by unit, then each name that came out exactly "." or ".." as
+    // "_" or "__".
+    BYTE expected[MAX_NAME_BYTES];
     for (size_t i = 0; i < units; i++) {
         WCHAR unit = name[i];
         int exact = ModelExactCp1252(unit);
         if (unit == u'/') {
-            REQUIRE(stored[i] == '\\');
+            expected[i] = '\\';
         } else if (unit == u'\\') {
-            REQUIRE(stored[i] == '_');
+            expected[i] = '_';
         } else if (exact >= 0) {
-            REQUIRE(stored[i] == exact);
+            expected[i] = (BYTE)exact;
         } else if (IsSurrogate(unit)) {
-            REQUIRE(stored[i] == '_');
+            expected[i] = '_';
         } else {
-            // The code page's best fit, unless it would be the separator.
+            // The code page's best fit, unless it would be a separator.
             BYTE fit = (BYTE)ConvertUnitToAnsi(unit);
-            REQUIRE(stored[i] == (fit == '\\' ? '_' : fit));
-            REQUIRE(stored[i] != 0 && stored[i] != '\\');
+            expected[i] = fit == '\\' || fit == '/' ? '_' : fit;
+            REQUIRE(expected[i] != 0);
         }
     }
+    size_t start = 0;
+    for (size_t i = 0; i <= units; i++) {
+        if (i < units && name[i] != u'/')
+            continue;
+        size_t length = i - start;
+        if ((length == 1 || length == 2) && expected[start] == '.' && expected[i - 1] == '.')
+            memset(expected + start, '_', length);
+        start = i + 1;
+    }
+    REQUIRE(memcmp(header + ENTRY_FIXED_BYTES, expected, units) == 0);
+    for (size_t i = 0; i < units; i++)
+        REQUIRE(expected[i] != '/');
 }
 
 // How the armed listing failure fails.

@@ -66,6 +66,36 @@ TEST_F(NamesRun, PacksFoldersThatOnlyLookLikeDotNames)
                               Progress(scratch.path + "/t/.\u2060/f"), "3 files packed"}));
 }
 
+TEST_F(NamesRun, StoresNoNameThatTheBestFitMakesAPath)
+{
+    // Code page 1252 best-fits the division slash (U+2215), the fraction
+    // slash (U+2044) and the fullwidth solidus (U+FF0F) to "/", and the
+    // fullwidth full stop (U+FF0E) to ".": each slash is stored as "_", and
+    // a name that would be exactly "." or ".." as "_" or "__". Longer runs
+    // of dots, and dots among other characters, stay as the best fit makes
+    // them.
+    MakeFolder("p");
+    MakeFolder("p/\uFF0E\uFF0E");
+    const std::vector<std::string> files = {
+        "p/1\u20442", "p/a\u2215b", "p/a\uFF0E", "p/x\uFF0Fy", "p/\uFF0E", "p/\uFF0E\uFF0E/f",
+        "p/\uFF0E\uFF0E\u2215\uFF0E\uFF0E\u2215etc", "p/\uFF0E\uFF0E\uFF0E"};
+    for (const std::string &file : files)
+        WriteBytes(file, "");
+    ASSERT_EQ(RunPacker({"A=p"}), 0);
+    EXPECT_EQ(EntryNames(), (std::vector<std::string>{"1_2", "a_b", "a.", "x_y", "_", "__",
+                                                      "__\\f", ".._.._etc", "..."}));
+
+    // Where the ANSI code page is UTF-8 these characters are their own, and
+    // every name is stored as it is: the check is on the converted bytes.
+    SetAnsiCodePage(CP_UTF8);
+    ASSERT_EQ(RunPacker({"A=p"}), 0);
+    EXPECT_EQ(EntryNames(),
+              (std::vector<std::string>{"1\u20442", "a\u2215b", "a\uFF0E", "x\uFF0Fy", "\uFF0E",
+                                        "\uFF0E\uFF0E", "\uFF0E\uFF0E\\f",
+                                        "\uFF0E\uFF0E\u2215\uFF0E\uFF0E\u2215etc",
+                                        "\uFF0E\uFF0E\uFF0E"}));
+}
+
 TEST_F(NamesRun, OrdersAFolderByUnitsUpperCasedAsNtfsDoes)
 {
     // Each name upper-cased unit by unit: "é" and "É" as "É" (then by plain
@@ -185,7 +215,14 @@ TEST_F(NamesRun, TestsAndWalksTheCanonicalRoot)
     ASSERT_EQ(RunPacker({"A=d"}), 0);
     const std::string reference = Archive();
     const std::string &here = scratch.path;
-    // On Linux a backslash is part of a name, never a separator.
+    // Names of 300 units: one fits behind the scratch folder, two do not,
+    // and ".." takes back those that did not fit as well as those that did.
+    const std::string a300(300, 'a');
+    const std::string b300(300, 'b');
+    const std::string c300(300, 'c');
+    ASSERT_LT(here.size() + 1 + 300, PATH_UNITS - LONG_PATH_PREFIX_UNITS - 5u);
+    // On Linux a backslash is part of a name, never a separator, and
+    // trailing dots and spaces are part of it too.
     const struct {
         std::string argument;
         int code;
@@ -200,7 +237,13 @@ TEST_F(NamesRun, TestsAndWalksTheCanonicalRoot)
         {"A=" + here + "/x/../d", 0},
         {"A=/" + here + "//d/", 0},
         {"A=/../.." + here + "/d", 0},
+        {"A=" + a300 + "/" + b300 + "/../../d", 0},
+        {"A=" + a300 + "/" + b300 + "/" + c300 + "/../../../d", 0},
+        {"A=" + here + "/" + a300 + "/" + b300 + "/../../d", 0},
+        {"A=" + a300 + "/" + b300 + "/../d", 1},
         {"A=d\\", 1},
+        {"A=d.", 1},
+        {"A=d ", 1},
         {"A=x\\..\\d", 1},
         {"A=d/..", 3}, // the current directory, with the run's own archive
     };

@@ -18,8 +18,38 @@ mkdir -p "$WINEPREFIX/dosdevices/unc/$server" || fail "cannot make the share"
 ln -sfn "$PWD" "$WINEPREFIX/dosdevices/unc/$server/share" || fail "cannot make the share"
 share="\\\\$server\\share"
 
+# Names of 300 units, longer than any the file system holds: one of them
+# fits behind this folder, two do not.
+a300=$(printf 'a%.0s' $(seq 300))
+b300=$(printf 'b%.0s' $(seq 300))
+c300=$(printf 'c%.0s' $(seq 300))
+
 # argument | exit code
 CASES=(
+    # "/" wherever "\\" goes: after the drive, and in a share's leading pair.
+    "A=${here//\\//}/data|0"
+    "A=//$server/share/data|0"
+    "A=/\\$server\\share/other/../data|0"
+    # The last name loses its trailing dots and spaces, any other name one
+    # trailing dot, as GetFullPathNameW makes them; a name closed by a
+    # separator keeps its spaces.
+    "A=data.|0"
+    "A=data |0"
+    "A=data. .. |0"
+    "A=$here\\data.|0"
+    "A=$share\\data |0"
+    "A=data.\\|0"
+    "A=other.\\..\\data|0"
+    "A=data. \\docs\\..|0"
+    "A=data. \\.|0"
+    "A=data \\|1"
+    "A=data.\\docs.\\..\\..\\data..|0"
+    # ".." takes back names that never fitted the path as well as those
+    # that did.
+    "A=$a300\\$b300\\..\\..\\data|0"
+    "A=$a300\\$b300\\$c300\\..\\..\\..\\data|0"
+    "A=$here\\$a300\\$b300\\..\\..\\data|0"
+    "A=$a300\\$b300\\..\\data|1"
     "A=data|0"
     "a=data|0"
     "A=data\\|0"
@@ -80,6 +110,26 @@ for argument in "A=data" "A=..\\..\\data" "A=other\\..\\data"; do
         "[$argument in $share] log"
 done
 
+# check_long_roots ROW...: each row "argument|code": 0 packs an empty
+# archive; 1 ends with "Path not found" and leaves no archive.
+check_long_roots()
+{
+    local row argument code what
+    for row in "$@"; do
+        IFS='|' read -r argument code <<<"$row"
+        what="[the root of $((${#argument} - 2)) units]"
+        rm -f VELMORED.Z VELMOR.LOG
+        run_windows "$argument"
+        expect_exit_code "$code" "$what"
+        if [ "$code" = 0 ]; then
+            expect_hex VELMORED.Z 4342000000000000 "$what archive"
+        else
+            expect_hex VELMOR.LOG "$(log_hex_of_lines "Path not found")" "$what log"
+            [ ! -e VELMORED.Z ] || fail "$what: VELMORED.Z was left behind"
+        fi
+    done
+}
+
 # The longest root that can be listed: 511 units behind the prefix "\\?\",
 # room left for a separator, "*.*" and its NUL.
 limit=511
@@ -96,15 +146,24 @@ done
 [ ${#root} = $limit ] || fail "the long root is ${#root} units, not $limit"
 long_folder=${relative//\\//}
 mkdir -p "$long_folder" "${long_folder}z" || fail "cannot make the long roots"
-for row in "A=$root|0" "A=$relative|0" "A=${root}z|1" "A=${relative}z|1"; do
-    IFS='|' read -r argument code <<<"$row"
-    rm -f VELMORED.Z VELMOR.LOG
-    run_windows "$argument"
-    expect_exit_code "$code" "[the root of ${#argument} units]"
-    if [ "$code" = 0 ]; then
-        expect_hex VELMORED.Z 4342000000000000 "[the root of ${#argument} units] archive"
-    else
-        [ ! -e VELMORED.Z ] || fail "[the root of ${#argument} units]: VELMORED.Z was left behind"
-    fi
-done
-echo "all ${#CASES[@]} root forms, a share as the current folder and the longest root behave"
+check_long_roots "A=$root|0" "A=$relative|0" "A=${root}z|1" "A=${relative}z|1"
+
+# On a share the long form "\\?\UNC\server\share\..." takes two units more
+# than the share's own path, so the longest is 509 units. Both edges, for a
+# path below the share and for a share's root alone (a server and share name
+# of 506 units together, as long as a root can be with "*.*" behind it).
+share_limit=509
+left=$((share_limit - ${#share} - 1))
+long_folder=$(printf 'd%.0s' $(seq $((left - 402))))/$(printf 'e%.0s' $(seq 200))/$(printf 'f%.0s' $(seq 200))
+mkdir -p "$long_folder" "${long_folder}z" || fail "cannot make the long share roots"
+long_share="$share\\${long_folder//\//\\}"
+[ ${#long_share} = $share_limit ] || fail "the long share root is ${#long_share} units"
+long_server=$(printf 's%.0s' $(seq 251))$WINE_BITS
+long_name=$(printf 'h%.0s' $(seq $((506 - ${#long_server}))))
+mkdir -p "$WINEPREFIX/dosdevices/unc/$long_server" || fail "cannot make the long share"
+ln -sfn "$PWD/$long_folder" "$WINEPREFIX/dosdevices/unc/$long_server/$long_name" &&
+    ln -sfn "$PWD/$long_folder" "$WINEPREFIX/dosdevices/unc/$long_server/${long_name}h" ||
+    fail "cannot make the long share"
+check_long_roots "A=$long_share|0" "A=${long_share}z|1" "A=\\\\$long_server\\$long_name|0" \
+    "A=\\\\$long_server\\${long_name}h|1"
+echo "all ${#CASES[@]} root forms, a share as the current folder and the longest roots behave"
