@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the packer and packs the sample tree into a scratch folder.
+# Builds the packer and the reader, packs the sample tree into a scratch
+# folder, then reads the archive back: tests it, and extracts it next to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-cmake --build build-sample -j2 --target velmor >/dev/null
+cmake --build build-sample -j2 --target velmor unvelmor >/dev/null
 out=$(mktemp -d)
 cd "$out"
 status=0
 "$root/build-sample/velmor" A="$root/sample/tree" || status=$?
 echo "exit code $status; archive and log in $out:"
 ls -l "$out"
-exit "$status"
+[ "$status" = 0 ] || exit "$status"
+
+echo
+echo "The round trip: unvelmor -t, then unvelmor -d extracted"
+"$root/build-sample/unvelmor" -t VELMORED.Z
+"$root/build-sample/unvelmor" -d extracted VELMORED.Z
+diff -r "$root/sample/tree" extracted/A && echo "extracted/A is the sample tree, file for file"

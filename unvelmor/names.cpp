@@ -47,72 +47,7 @@ size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out)
     return put;
 }
 
-bool StartNameDecoder(NameDecoder *decoder, const char *codePage)
-{
-    decoder->codePage = codePage;
-    // "932", "cp932" and "CP932" are one code page; 65001 is Windows' UTF-8.
-    std::string name = codePage;
-    if (strncasecmp(codePage, "CP", 2) == 0)
-        name = codePage + 2;
-    bool number = !name.empty() && strspn(name.c_str(), "0123456789") == name.size();
-    if (number && name == "65001")
-        name = "UTF-8";
-    else if (number)
-        name = "CP" + name;
-    else
-        name = codePage;
-    decoder->ownTable = name == "CP1252";
-    if (decoder->ownTable)
-        return true;
-    decoder->converter = iconv_open("UTF-8", name.c_str());
-    return decoder->converter != (iconv_t)-1;
-}
-
-void FinishNameDecoder(NameDecoder *decoder)
-{
-    if (decoder->converter != (iconv_t)-1)
-        iconv_close(decoder->converter);
-    decoder->converter = (iconv_t)-1;
-}
-
 static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-
-void DecodeEntryName(NameDecoder *decoder, Entry *entry)
-{
-    entry->textDecodes = true;
-    if (decoder->ownTable) {
-        entry->textLength = DecodeCp1252(entry->name, entry->nameLength, entry->text);
-        return;
-    }
-    iconv_t converter = decoder->converter;
-    iconv(converter, NULL, NULL, NULL, NULL);  // the initial shift state
-    char *in = (char *)entry->name;
-    size_t inLeft = entry->nameLength;
-    char *out = entry->text;
-    // Room for a U+FFFD per byte and the NUL is always kept.
-    size_t outLeft = sizeof entry->text - 1;
-    while (inLeft > 0) {
-        if (iconv(converter, &in, &inLeft, &out, &outLeft) != (size_t)-1)
-            break;
-        // A byte that starts no character: U+FFFD for it, on from the next.
-        entry->textDecodes = false;
-        if (errno == E2BIG || outLeft < 3) {
-            inLeft = 0;
-            break;
-        }
-        memcpy(out, REPLACEMENT, 3);
-        out += 3;
-        outLeft -= 3;
-        in++;
-        inLeft--;
-        iconv(converter, NULL, NULL, NULL, NULL);
-    }
-    // A stateful code page may hold back its last character until here.
-    if (iconv(converter, NULL, NULL, &out, &outLeft) == (size_t)-1)
-        entry->textDecodes = false;
-    *out = 0;
-    entry->textLength = (size_t)(out - entry->text);
-}
 
 // Length of the UTF-8 sequence at `text` (shortest form, no surrogates, at
 // most U+10FFFF) with its code point in *point; 0 when there is none.

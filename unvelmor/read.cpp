@@ -290,7 +290,7 @@ static int GiveToSink(Sink sink, const unsigned char *bytes, size_t length)
     if (sink.stream != NULL) {
         errno = 0;
         if (fwrite(bytes, 1, length, sink.stream) != length)
-            return errno != 0 ? errno : EIO;
+            return errno != 0 ? TakeWriteError(errno) : EIO;
     }
     return 0;
 }

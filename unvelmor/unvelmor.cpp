@@ -1,12 +1,12 @@
 // The command line: list (-l), test (-t), print (-p) or extract an archive,
 // all of it or the entries NAMEs select.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "destination.h"
 #include "unvelmor.h"
 
 static const char USAGE[] =
@@ -22,7 +22,8 @@ static const char USAGE[] =
     "  -n      skip existing files without a message\n"
     "  -q      no progress lines, no OK lines, no Archive: line\n"
     "  -qq     nothing but problems: no closing line either (-l: the entries alone)\n"
-    "  -C CODEPAGE  the code page of the names: 1252 (default), 932, 1251, UTF-8, ...\n"
+    "  -C CODEPAGE  the code page of the names: 932, 1251, UTF-8, ... (default: 1252;\n"
+    "          on Windows the system's ANSI code page)\n"
     "  NAME    only the entries NAME matches, as -l shows them: A\\docs\\a.txt;\n"
     "          / stands for \\, * for any text, ? for one character; A/docs/ is\n"
     "          the folder and everything below it\n"
@@ -51,7 +52,7 @@ struct Options {
     bool veryQuiet = false;    // -qq: nothing but problems
     const char *folder = nullptr;   // -d
     const char *archive = nullptr;
-    const char *codePage = "1252";  // -C
+    const char *codePage = nullptr; // -C; the system's own when not given
     std::vector<const char *> names;       // selecting
     std::vector<const char *> exclusions;  // -x
 };
@@ -409,7 +410,7 @@ static void ExtractArchive(Run *run, Reading *reading)
     extraction.overwrite = options->overwrite;
     extraction.keepQuiet = options->keepQuiet;
     extraction.quiet = options->quiet;
-    extraction.codePage = options->codePage;
+    extraction.codePage = run->decoder.codePage;
     extraction.out = run->out;
     extraction.err = run->err;
     if (!OpenDestination(&extraction, options->folder != NULL ? options->folder : ".")) {
@@ -430,7 +431,7 @@ static void ExtractArchive(Run *run, Reading *reading)
     }
     // What was extracted keeps its attributes, whatever stopped the run.
     CloseReadOnlyFolders(&extraction);
-    close(extraction.rootFd);
+    CloseDestination(&extraction);
     run->writeFailed = run->writeFailed || extraction.entriesFailed > 0;
     run->skipped = run->skipped || extraction.entriesSkipped > 0;
     if (options->veryQuiet)
@@ -447,20 +448,21 @@ static void ExtractArchive(Run *run, Reading *reading)
 static int OpenArchive(const char *archive, FILE *err)
 {
     bool isStandardInput = strcmp(archive, "-") == 0;
-    int fd = isStandardInput ? 0 : open(archive, O_RDONLY | O_CLOEXEC);
+    int fd = 0;
+    ArchiveOpen opened = isStandardInput ? ARCHIVE_OPEN : OpenArchiveFile(archive, &fd);
     struct stat status;
-    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (opened == ARCHIVE_IS_FOLDER ||
+        (isStandardInput && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))) {
         fputs("unvelmor: ", err);
         WriteShownText(err, archive, strlen(archive));
         fputs(" is a folder\n", err);
-        if (!isStandardInput)
-            close(fd);
         return -1;
     }
-    if (fd < 0) {
+    if (opened == ARCHIVE_FAILED) {
         fputs("unvelmor: cannot open ", err);
         WriteShownText(err, archive, strlen(archive));
         fprintf(err, ": %s\n", strerror(errno));
+        return -1;
     }
     return fd;
 }
@@ -490,7 +492,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
     run.err = err;
     run.matched.assign(options.names.size(), false);
     if (!StartNameDecoder(&run.decoder, options.codePage))
-        return FailUsage(err, "unknown code page", options.codePage);
+        return FailUsage(err, "unknown code page", run.decoder.codePage.c_str());
 
     // Fixed buffers, too large for the stack.
     Reading *reading = (Reading *)malloc(sizeof(Reading));
@@ -536,7 +538,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
         run.skipped = true;
     }
     // Output held back to a pipe that has closed fails quietly too.
-    if (fflush(out) != 0 && errno == EPIPE) {
+    if (fflush(out) != 0 && TakeWriteError(errno) == EPIPE) {
         run.outputFailed = true;
         run.writeFailed = true;
     }

@@ -1,4 +1,5 @@
-// unvelmor: lists, tests and extracts VELMORED.Z archives on Linux.
+// unvelmor: lists, tests and extracts VELMORED.Z archives, on Linux and on
+// Windows.
 //
 // An archive is an 8-byte header ("CB", a 16-bit entry count, 4 zero bytes)
 // and entries back to back: a 20-byte fixed header (header length, volume
@@ -10,7 +11,6 @@
 #ifndef UNVELMOR_H
 #define UNVELMOR_H
 
-#include <iconv.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,6 +18,8 @@
 
 #include <string>
 #include <vector>
+
+#include "destination.h"
 
 // The process exit codes. When several apply, the run returns the first of
 // 2, 4, 3.
@@ -117,21 +119,26 @@ StreamResult InflateEntry(Reading *reading, const Entry *entry, Sink sink, int *
 // archive ends first.
 bool SkipEntryData(Reading *reading, const Entry *entry);
 
-// names.cpp: names, patterns and shown text.
-// How names are decoded: code page 1252 by a table of our own, any other
-// through iconv.
+// decode_iconv.cpp (Linux) or decode_windows.cpp: names from the packing
+// system's code page. On Linux code page 1252 has a table of our own and
+// any other goes through iconv; Windows decodes with its own tables.
 struct NameDecoder {
-    std::string codePage;    // as given to -C, for messages
-    bool ownTable = true;
-    iconv_t converter = (iconv_t)-1;
+    std::string codePage;      // as given to -C (or the default), for messages
+    bool ownTable = true;      // Linux: code page 1252 by DecodeCp1252
+    void *converter = nullptr; // Linux: the iconv descriptor
+    unsigned number = 0;       // Windows: the code page's number
 };
 // Sets up the decoder for a code page: a number ("932"), "CP932", "UTF-8",
-// or any name iconv knows. False when iconv does not know it.
+// or a name the system knows; null for the default (1252 on Linux, the
+// system's ANSI code page on Windows). False when the system does not know
+// it.
 bool StartNameDecoder(NameDecoder *decoder, const char *codePage);
 void FinishNameDecoder(NameDecoder *decoder);
 // Fills entry->text from entry->name: the whole name is decoded first, so a
 // second byte 5C of a double-byte character is no separator.
 void DecodeEntryName(NameDecoder *decoder, Entry *entry);
+
+// names.cpp: names, patterns and shown text.
 // The UTF-8 form of code page 1252 bytes; `out` holds 3 * length + 1 bytes.
 // Returns its length.
 size_t DecodeCp1252(const unsigned char *bytes, size_t length, char *out);
@@ -151,14 +158,13 @@ bool MatchPattern(const char *pattern, const char *text, size_t length);
 
 // extract.cpp: writing below the destination folder, never outside it.
 struct Extraction {
-    int rootFd = -1;          // the destination folder
+    Destination *destination = nullptr;  // the destination folder, open
+    DestinationWays ways;     // how the system reaches it (POSIX, for the tests)
     std::string shownRoot;    // how progress lines show it ("" for the current one)
     std::string shownArchive; // the archive's name, first on each progress line
     bool overwrite = false;   // -o
     bool keepQuiet = false;   // -n: existing files are skipped without a word
     bool quiet = false;       // -q: no progress lines
-    bool useOpenat2 = true;   // cleared when the kernel lacks openat2
-    bool useTmpfile = true;   // anonymous temporary files where they can be had
     std::string codePage;     // -C, for the message of a name that does not decode
     FILE *out = nullptr;
     FILE *err = nullptr;
@@ -175,16 +181,18 @@ enum ExtractResult { EXTRACT_OK, EXTRACT_SKIPPED, EXTRACT_DAMAGED, EXTRACT_WRITE
 
 // Opens (making it and its parents if missing) the destination folder.
 bool OpenDestination(Extraction *extraction, const char *folder);
+void CloseDestination(Extraction *extraction);
 // Extracts one entry, whose stream reading is about to read.
 ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry *entry);
 // Makes the read-only folders still open read-only, at the end of the run.
 void CloseReadOnlyFolders(Extraction *extraction);
 // Removes the named temporary file of the current entry, if any; safe in a
-// signal handler.
+// signal handler (destination_posix.cpp).
 void RemoveTemporaryFile(void);
 // Has each signal that ends a run (the packer's set: SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR)
-// remove that file first; a signal that is ignored stays ignored.
+// remove that file first; a signal that is ignored stays ignored
+// (destination_posix.cpp; unvelmor.exe has its console handler instead).
 void InstallCleanupHandlers(void);
 
 // Runs the program on its arguments with its output on `out` and `err`;

@@ -8,8 +8,8 @@
 #   man unvelmor render; dpkg -r and dpkg -P leave none of its files;
 # - the zip holds the programs, README.txt and LICENSE.txt (CR LF, zlib's
 #   notice); its velmor.exe under Wine packs the sample tree into the same
-#   archive as the installed Linux program, and its unvelmor.exe, where the
-#   zip has one, tests that archive.
+#   archive as the installed Linux program, and its unvelmor.exe tests that
+#   archive.
 # A missing tool fails. Installing needs root (CI runs as root) or sudo.
 #
 #   bash tests/package/package_test.sh [OUTPUT_FOLDER]
@@ -113,7 +113,7 @@ mkdir "$work/zip" && cd "$work/zip" && unzip -q "$zip" || fail "cannot unpack $z
 folder=$work/zip/velmor-$version-win32
 contents=$(cd "$folder" && ls | sort | tr '\n' ' ')
 case $contents in
-    "LICENSE.txt README.txt unvelmor.exe velmor.exe " | "LICENSE.txt README.txt velmor.exe ") ;;
+    "LICENSE.txt README.txt unvelmor.exe velmor.exe ") ;;
     *) fail "the zip holds: $contents" ;;
 esac
 for text in README.txt LICENSE.txt; do
@@ -139,10 +139,6 @@ root="Z:${source_dir//\//\\}\\sample\\tree"
 "$wine_dir/wine" "$folder/velmor.exe" "A=$root" </dev/null >wine.out 2>&1 ||
     fail "velmor.exe under Wine: exit $?: $(cat wine.out)"
 cmp VELMORED.Z "$work/linux/VELMORED.Z" || fail "velmor.exe's archive differs from the Linux program's"
-ran="velmor.exe"
-if [ -f "$folder/unvelmor.exe" ]; then
-    "$wine_dir/wine" "$folder/unvelmor.exe" -t VELMORED.Z </dev/null >unvelmor.out 2>&1 ||
-        fail "unvelmor.exe -t under Wine: exit $?: $(cat unvelmor.out)"
-    ran="$ran and unvelmor.exe"
-fi
-echo "zip: $contents; $ran ran under Wine on the sample tree, the archive equal to the Linux program's"
+"$wine_dir/wine" "$folder/unvelmor.exe" -t VELMORED.Z </dev/null >unvelmor.out 2>&1 ||
+    fail "unvelmor.exe -t under Wine: exit $?: $(cat unvelmor.out)"
+echo "zip: $contents; velmor.exe and unvelmor.exe ran under Wine on the sample tree, the archive equal to the Linux program's"

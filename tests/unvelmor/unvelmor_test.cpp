@@ -382,8 +382,8 @@ protected:
         extraction.shownRoot = "out";
         extraction.shownArchive = "a.z";
         extraction.overwrite = overwrite;
-        extraction.useOpenat2 = std::get<0>(GetParam());
-        extraction.useTmpfile = std::get<1>(GetParam());
+        extraction.ways.useOpenat2 = std::get<0>(GetParam());
+        extraction.ways.useTmpfile = std::get<1>(GetParam());
         NameDecoder decoder;
         EXPECT_TRUE(StartNameDecoder(&decoder, codePage)) << codePage;
         messages = Captured([&](FILE *err) {
@@ -397,12 +397,12 @@ protected:
             }
             CloseReadOnlyFolders(&extraction);
             fclose(extraction.out);
-            close(extraction.rootFd);
+            CloseDestination(&extraction);
         });
         FinishNameDecoder(&decoder);
         EXPECT_EQ(extraction.entriesFailed, 0u);
         // The way that was asked for is the way that was taken.
-        EXPECT_EQ(extraction.useOpenat2, std::get<0>(GetParam()));
+        EXPECT_EQ(extraction.ways.useOpenat2, std::get<0>(GetParam()));
         return results;
     }
 
@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
     NameDecoder decoder;
     Extraction extraction;
     extraction.shownRoot = "out";
-    extraction.useTmpfile = false;
+    extraction.ways.useTmpfile = false;
     extraction.out = fopen("/dev/null", "w");
     extraction.err = err;
     if (reading == NULL || !StartNameDecoder(&decoder, "1252") || !StartReading(reading, fd) ||
@@ -641,6 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
         ExtractEntry(&extraction, reading, &entry);
     }
     CloseReadOnlyFolders(&extraction);
+    CloseDestination(&extraction);
     fclose(err);
     _exit(extraction.filesExtracted * 10 + extraction.entriesFailed);
 }

@@ -1,4 +1,4 @@
-# Cross-builds velmor.exe and the probes for Windows with one of
+# Cross-builds velmor.exe, unvelmor.exe and the probes for Windows with one of
 # the mingw-w64 toolchain files, as a fixture of the Wine tests.
 #   build_windows.sh SOURCE_DIR TOOLCHAIN_NAME PROGRAM_BUILD_DIR PROBE_BUILD_DIR
 # TOOLCHAIN_NAME is mingw-i686 (the 32-bit product) or mingw-x86_64 (its
@@ -34,6 +34,9 @@ toolchain=$source_dir/cmake/$toolchain_name.cmake
     -DCMAKE_BUILD_TYPE=Release || fail "configuring the Windows program"
 "$cmake_command" --build "$program_dir" -j2 || fail "building the Windows program"
 [ -f "$program_dir/velmor.exe" ] || fail "the build made no velmor.exe"
+[ -f "$program_dir/unvelmor.exe" ] || fail "the build made no unvelmor.exe"
+"$cmake_command" --build "$program_dir" -j2 --target unvelmor_probe ||
+    fail "building the reader's probe"
 
 "$cmake_command" -S "$source_dir/tests/wine/probe" -B "$probe_dir" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release ||
@@ -41,3 +44,5 @@ toolchain=$source_dir/cmake/$toolchain_name.cmake
 "$cmake_command" --build "$probe_dir" -j2 || fail "building the conversion probe"
 [ -f "$probe_dir/convert_probe.exe" ] || fail "the build made no convert_probe.exe"
 [ -f "$probe_dir/interrupt_probe.exe" ] || fail "the build made no interrupt_probe.exe"
+[ -f "$probe_dir/reader_interrupt_probe.exe" ] ||
+    fail "the build made no reader_interrupt_probe.exe"

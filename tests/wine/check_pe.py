@@ -1,12 +1,14 @@
-"""Checks velmor.exe as a file: a GUI program for the given machine (i386,
-the 32-bit product, or amd64, its 64-bit twin) that imports only system
-DLLs, declares exactly the subsystem version its imports need, and carries
-its resources with their values: the manifest (asInvoker, no UI access),
-an icon group, the version record 1.0.0.1 and strings 103 and 109, both
+"""Checks velmor.exe or unvelmor.exe as a file: for the given machine (i386,
+the 32-bit product, or amd64, its 64-bit twin), the packer a GUI program and
+the reader a console program, each importing only system DLLs, declaring
+exactly the subsystem version its imports need, and carrying its resources
+with their values: the manifest (asInvoker, no UI access), an icon group,
+the version record 1.0.0.1, and for the packer strings 103 and 109, both
 "VELMOR".
 
-    python3 check_pe.py i386|amd64 velmor.exe     (needs Debian's python3-pefile)
+    python3 check_pe.py i386|amd64 velmor.exe|unvelmor.exe   (needs Debian's python3-pefile)
 """
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -17,14 +19,31 @@ except ImportError:
     sys.exit("FAIL: pefile is missing; install the Debian package python3-pefile")
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll"}
-# DLL -> functions that must be among its imports.
-REQUIRED_IMPORTS = {
-    "kernel32.dll": {"CreateFileW", "FindFirstFileW", "AttachConsole", "WideCharToMultiByte"},
-    "user32.dll": {"wsprintfW"},
-    "shell32.dll": {"CommandLineToArgvW"},
+# What each program must be: its subsystem, the functions that must be among
+# its imports (DLL -> names), its strings, and why its imports need 6.0.
+PROGRAMS = {
+    "velmor.exe": {
+        "subsystem": "IMAGE_SUBSYSTEM_WINDOWS_GUI",
+        "imports": {
+            "kernel32.dll": {"CreateFileW", "FindFirstFileW", "AttachConsole", "WideCharToMultiByte"},
+            "user32.dll": {"wsprintfW"},
+            "shell32.dll": {"CommandLineToArgvW"},
+        },
+        "strings": {103: "VELMOR", 109: "VELMOR"},
+        "needs_6_0": "condition variables",
+    },
+    "unvelmor.exe": {
+        "subsystem": "IMAGE_SUBSYSTEM_WINDOWS_CUI",
+        "imports": {
+            "kernel32.dll": {"CreateFileW", "SetFileInformationByHandle", "WriteConsoleW",
+                             "MultiByteToWideChar", "GetACP", "SetConsoleCtrlHandler"},
+        },
+        "strings": {},
+        "needs_6_0": "renames and deletion marks by handle",
+    },
 }
+PROGRAM = PROGRAMS["velmor.exe"]
 VERSION_1_0_0_1 = (0x00010000, 0x00000001)
-TITLE_STRINGS = {103: "VELMOR", 109: "VELMOR"}
 MANIFEST_ID = 1
 MANIFEST_NAMESPACE = "{urn:schemas-microsoft-com:asm.v3}"
 
@@ -39,7 +58,7 @@ IMPORT_VERSIONS = {
              "AcquireSRWLockExclusive", "AcquireSRWLockShared", "ReleaseSRWLockExclusive",
              "ReleaseSRWLockShared", "InitOnceExecuteOnce", "InitializeCriticalSectionEx",
              "GetTickCount64", "GetFileInformationByHandleEx", "SetFileInformationByHandle",
-             "GetFinalPathNameByHandleW", "CreateSymbolicLinkW"},
+             "GetFinalPathNameByHandleW", "CreateSymbolicLinkW", "CompareStringOrdinal"},
     (6, 1): {"TryAcquireSRWLockExclusive", "TryAcquireSRWLockShared"},
     (6, 2): {"GetSystemTimePreciseAsFileTime", "CreateFile2"},
 }
@@ -77,8 +96,8 @@ def check_header(pe, machine):
     check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[machine_type],
           "machine is 0x%04X, not %s" % (pe.FILE_HEADER.Machine, machine))
     check(pe.OPTIONAL_HEADER.Magic == getattr(pefile, magic), "not a %s image" % magic_name)
-    check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
-          "subsystem is %d, not the GUI" % pe.OPTIONAL_HEADER.Subsystem)
+    check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE[PROGRAM["subsystem"]],
+          "subsystem is %d, not %s" % (pe.OPTIONAL_HEADER.Subsystem, PROGRAM["subsystem"]))
 
 
 def read_imports(pe):
@@ -92,7 +111,7 @@ def read_imports(pe):
 def check_imports(imports):
     extra = set(imports) - SYSTEM_DLLS
     check(not extra, "imports DLLs beyond the system's: %s" % sorted(extra))
-    for dll, functions in REQUIRED_IMPORTS.items():
+    for dll, functions in PROGRAM["imports"].items():
         missing = functions - imports.get(dll, set())
         check(not missing, "%s: does not import %s" % (dll, sorted(missing)))
 
@@ -113,9 +132,10 @@ def check_subsystem_version(pe, machine, imports):
     declared = (pe.OPTIONAL_HEADER.MajorSubsystemVersion, pe.OPTIONAL_HEADER.MinorSubsystemVersion)
     check(declared == needed, "subsystem version %d.%d, but its imports need %d.%d (%s)"
           % (declared + needed + ("; ".join(reasons) or "none newer",)))
-    # This program's imports: the condition variables of the workers.
-    check(needed == (6, 0), "imports need subsystem %d.%d, expected 6.0 (condition variables)"
-          % needed)
+    # The packer's imports: the condition variables of the workers; the
+    # reader's: its renames and deletion marks by handle.
+    check(needed == (6, 0), "imports need subsystem %d.%d, expected 6.0 (%s)"
+          % (needed + (PROGRAM["needs_6_0"],)))
 
 
 def check_manifest(pe):
@@ -188,15 +208,19 @@ def read_string(blocks, string_id):
 
 def check_strings(pe):
     blocks = find_resources(pe, pefile.RESOURCE_TYPE["RT_STRING"])
-    for string_id, expected in TITLE_STRINGS.items():
+    for string_id, expected in PROGRAM["strings"].items():
         actual = read_string(blocks, string_id)
         check(actual == expected, "string %d is %r, not %r" % (string_id, actual, expected))
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in MACHINES:
-        sys.exit("usage: check_pe.py i386|amd64 velmor.exe")
+    global PROGRAM
+    if (len(sys.argv) != 3 or sys.argv[1] not in MACHINES
+            or os.path.basename(sys.argv[2]) not in PROGRAMS):
+        sys.exit("usage: check_pe.py i386|amd64 velmor.exe|unvelmor.exe")
     machine = sys.argv[1]
+    name = os.path.basename(sys.argv[2])
+    PROGRAM = PROGRAMS[name]
     pe = pefile.PE(sys.argv[2])
     check_header(pe, machine)
     imports = read_imports(pe)
@@ -211,8 +235,8 @@ def main():
         print("FAIL: " + failure)
     if failures:
         return 1
-    print("velmor.exe: %s, GUI %d.%d, system imports only, every resource as required"
-          % (machine, pe.OPTIONAL_HEADER.MajorSubsystemVersion,
+    print("%s: %s, %s %d.%d, system imports only, every resource as required"
+          % (name, machine, PROGRAM["subsystem"], pe.OPTIONAL_HEADER.MajorSubsystemVersion,
              pe.OPTIONAL_HEADER.MinorSubsystemVersion))
     return 0
 

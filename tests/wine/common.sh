@@ -149,3 +149,62 @@ WORKED_EXAMPLE_ARCHIVE_HEX=$(printf '%s' \
     0019 41 10 00000000 00000000 0000000000000000 646f637300 \
     001f 41 00 00000005 0000000d 0000000000000000 646f63735c612e74787400 \
     78dacb48cdc9c90700062c0215)
+
+# The reader on both systems: unvelmor.exe under Wine and the Linux
+# unvelmor, run in the current folder with the same arguments, their output
+# in wine.out/wine.err and linux.out/linux.err, their exit codes in
+# $WINE_CODE and $LINUX_CODE.
+require_windows_reader()
+{
+    require_wine
+    require_file "$UNVELMOR_EXE"
+    require_executable "${UNVELMOR:-}" "(the build's own unvelmor)"
+}
+
+run_reader_windows()
+{
+    "$WINE_LOADER" "$UNVELMOR_EXE" "$@" </dev/null >wine.out 2>wine.err
+    WINE_CODE=$?
+}
+
+run_reader_linux()
+{
+    "$UNVELMOR" "$@" </dev/null >linux.out 2>linux.err
+    LINUX_CODE=$?
+}
+
+# expect_same_reading WHAT ARG...: both readers give the same exit code and
+# the same bytes on standard output and standard error.
+expect_same_reading()
+{
+    local what=$1
+    shift
+    run_reader_windows "$@"
+    run_reader_linux "$@"
+    [ "$WINE_CODE" = "$LINUX_CODE" ] ||
+        fail "$what: unvelmor.exe exits $WINE_CODE, unvelmor $LINUX_CODE: $(cat wine.err)"
+    cmp -s wine.out linux.out ||
+        fail "$what: standard output differs:$(printf '\n')$(diff linux.out wine.out | head -20)"
+    cmp -s wine.err linux.err ||
+        fail "$what: standard error differs:$(printf '\n')$(diff linux.err wine.err | head -20)"
+}
+
+# make_archive FILE: an archive from the Python lines on standard input,
+# with archive(), entry() and folder() of tests/e2e/archive_bytes.py; the
+# last expression's value is written.
+make_archive()
+{
+    local file=$1
+    PYTHONPATH="$VELMOR_SOURCE_DIR/tests/e2e" python3 -c "
+import sys
+from archive_bytes import archive, entry, folder
+sys.stdout.buffer.write(eval(sys.stdin.read()))" >"$file" || fail "cannot make $file"
+}
+
+# What a folder holds, one line per item: its type, a file's permissions,
+# and its path. Wine ignores FILE_ATTRIBUTE_READONLY on folders (it leaves
+# the folder's permissions as they are), so a folder's are left out.
+list_tree()
+{
+    (cd "$1" && find . -mindepth 1 \( -type d -printf 'd %p\n' \) -o -printf '%y %m %p\n' | sort)
+}
