@@ -14,8 +14,15 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_icon.py
   COMMENT "Drawing unvelmor.ico"
   VERBATIM)
+# The version record's numbers and text, from the project's version (windres
+# loses the quotes of a string given as a definition).
+set(UNVELMOR_VERSION_HEADER ${CMAKE_CURRENT_BINARY_DIR}/unvelmor_version.h)
+file(CONFIGURE OUTPUT ${UNVELMOR_VERSION_HEADER} CONTENT
+"#define UNVELMOR_VERSION_NUMBERS ${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0
+#define UNVELMOR_VERSION_TEXT \"${PROJECT_VERSION}.0\"
+")
 set_source_files_properties(${WINDOWS_RESOURCE_DIR}/unvelmor.rc PROPERTIES
-  OBJECT_DEPENDS "${UNVELMOR_ICON};${WINDOWS_RESOURCE_DIR}/velmor.manifest;${WINDOWS_RESOURCE_DIR}/resource.h")
+  OBJECT_DEPENDS "${UNVELMOR_VERSION_HEADER};${UNVELMOR_ICON};${WINDOWS_RESOURCE_DIR}/velmor.manifest;${WINDOWS_RESOURCE_DIR}/resource.h")
 
 add_executable(unvelmor main_windows.cpp console_windows.cpp ${WINDOWS_RESOURCE_DIR}/unvelmor.rc ${UNVELMOR_ICON})
 target_include_directories(unvelmor PRIVATE ${WINDOWS_RESOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})

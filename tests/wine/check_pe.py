@@ -3,10 +3,13 @@ the 32-bit product, or amd64, its 64-bit twin), the packer a GUI program and
 the reader a console program, each importing only system DLLs, declaring
 exactly the subsystem version its imports need, and carrying its resources
 with their values: the manifest (asInvoker, no UI access), an icon group,
-the version record 1.0.0.1, and for the packer strings 103 and 109, both
-"VELMOR".
+the version record (1.0.0.1 for the packer, the release's for the reader),
+and for the packer strings 103 and 109, both "VELMOR".
 
-    python3 check_pe.py i386|amd64 velmor.exe|unvelmor.exe   (needs Debian's python3-pefile)
+    python3 check_pe.py i386|amd64 velmor.exe|unvelmor.exe [VERSION]   (needs Debian's python3-pefile)
+
+VERSION (a.b.c.d) is the version record the program must carry; 1.0.0.1 when
+it is not given.
 """
 import os
 import struct
@@ -43,7 +46,7 @@ PROGRAMS = {
     },
 }
 PROGRAM = PROGRAMS["velmor.exe"]
-VERSION_1_0_0_1 = (0x00010000, 0x00000001)
+VERSION = "1.0.0.1"
 MANIFEST_ID = 1
 MANIFEST_NAMESPACE = "{urn:schemas-microsoft-com:asm.v3}"
 
@@ -177,17 +180,20 @@ def check_version(pe):
     if not check(hasattr(pe, "VS_FIXEDFILEINFO"), "no version record"):
         return
     fixed = pe.VS_FIXEDFILEINFO[0]
-    check((fixed.FileVersionMS, fixed.FileVersionLS) == VERSION_1_0_0_1,
-          "file version is %08X.%08X" % (fixed.FileVersionMS, fixed.FileVersionLS))
-    check((fixed.ProductVersionMS, fixed.ProductVersionLS) == VERSION_1_0_0_1,
-          "product version is %08X.%08X" % (fixed.ProductVersionMS, fixed.ProductVersionLS))
+    a, b, c, d = (int(part) for part in VERSION.split("."))
+    expected = (a << 16 | b, c << 16 | d)
+    check((fixed.FileVersionMS, fixed.FileVersionLS) == expected,
+          "file version is %08X.%08X, not %s" % (fixed.FileVersionMS, fixed.FileVersionLS, VERSION))
+    check((fixed.ProductVersionMS, fixed.ProductVersionLS) == expected,
+          "product version is %08X.%08X, not %s"
+          % (fixed.ProductVersionMS, fixed.ProductVersionLS, VERSION))
     strings = {}
     for info in getattr(pe, "FileInfo", [[]])[0]:
         for table in getattr(info, "StringTable", []):
             strings.update({key.decode(): value.decode() for key, value in table.entries.items()})
     for key in ("FileVersion", "ProductVersion"):
-        check(strings.get(key) == "1.0.0.1",
-              "version string %s is %r, not 1.0.0.1" % (key, strings.get(key)))
+        check(strings.get(key) == VERSION,
+              "version string %s is %r, not %s" % (key, strings.get(key), VERSION))
 
 
 def read_string(blocks, string_id):
@@ -214,10 +220,12 @@ def check_strings(pe):
 
 
 def main():
-    global PROGRAM
-    if (len(sys.argv) != 3 or sys.argv[1] not in MACHINES
+    global PROGRAM, VERSION
+    if (len(sys.argv) not in (3, 4) or sys.argv[1] not in MACHINES
             or os.path.basename(sys.argv[2]) not in PROGRAMS):
-        sys.exit("usage: check_pe.py i386|amd64 velmor.exe|unvelmor.exe")
+        sys.exit("usage: check_pe.py i386|amd64 velmor.exe|unvelmor.exe [VERSION]")
+    if len(sys.argv) == 4:
+        VERSION = sys.argv[3]
     machine = sys.argv[1]
     name = os.path.basename(sys.argv[2])
     PROGRAM = PROGRAMS[name]
