@@ -150,10 +150,14 @@ static inline DWORD RollHash(DWORD hash, BYTE next)
     return ((hash << 5) ^ next) & HASH_MASK;
 }
 
-// A step at `position` puts strings up to 256 beyond it into the tables, so
-// the offsets slide on before they would pass 0xFFFF. At this point every
-// position a search can still reach lies in the upper half of the offsets.
-#define SLIDE_AT (2 * WINDOW_BYTES - 262u)
+// Offsets slide on by 32 KiB at the first position 65,275 or more past
+// `base`, where zlib's full window slides: the half dropped (the string at
+// base + 32 KiB included) then lies more than MAX_DISTANCE back, out of reach
+// of every search from here on, so the tables hold every candidate zlib
+// holds. (Sliding at 65,274 dropped the string exactly MAX_DISTANCE back
+// that zlib still finds.) A step puts strings up to 256 beyond it into the
+// tables, still below 0x10000.
+#define SLIDE_AT (2 * WINDOW_BYTES - 262u + 1u)
 
 // Empties the tables; offsets count from just before `position` (from 0
 // at the start, where position 0 is never a candidate, as in zlib).

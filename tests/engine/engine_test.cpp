@@ -2,6 +2,7 @@
 // byte, whether the run parses alone or workers parse ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine.h"
@@ -40,6 +41,33 @@ Bytes Repeat(const std::string &unit, size_t size)
 Bytes Recipe(const std::vector<uint8_t> &recipe, size_t limit)
 {
     return MakeShapedInput(recipe.data(), recipe.size(), limit);
+}
+
+unsigned HashOf(const Bytes &b, size_t p)
+{
+    return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
+}
+
+// Random bytes with `n` of them at `from` copied to `to`, where no string
+// between the two has the copy's hash: the copy's only candidate is `from`,
+// at the head of its chain.
+Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
+{
+    uint64_t state = 0x243F6A8885A308D3ull ^ (from * 31 + to);
+    Bytes out(size);
+    for (size_t trial = 0;; trial++) {
+        for (size_t i = 0; i < size; i++) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            out[i] = (unsigned char)(state >> 56);
+        }
+        std::copy(out.begin() + from, out.begin() + from + n, out.begin() + to);
+        unsigned hash = HashOf(out, to);
+        bool alone = true;
+        for (size_t p = from + 1; p < to && alone; p++)
+            alone = HashOf(out, p) != hash;
+        if (alone)
+            return out;
+    }
 }
 
 // Under a sanitizer every byte costs tens of times what it does in the
@@ -95,6 +123,14 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         {"stride two", Recipe({5, 7, 255, 255, 5, 3, 128, 0}, 4u << 20)},
         {"random, stored blocks", Recipe({0, 7, 255, 255, 0, 7, 255, 255}, 4u << 20)},
         {"text, a run, random, text", Recipe({4, 1, 255, 0, 1, 7, 200, 0, 0, 2, 100, 0, 4, 2, 255, 0}, 4u << 20)},
+        // A copy exactly 32,506 back (zlib's farthest) at the last step
+        // before zlib's window slides, and one step later and earlier.
+        {"copy 32,506 back at 98,042", RandomWithLoneCopy(1u << 20, 65536, 98042, 40)},
+        {"copy 32,506 back at 65,274", RandomWithLoneCopy(1u << 20, 32768, 65274, 40)},
+        {"copy 32,506 back at 65,275", RandomWithLoneCopy(1u << 20, 32769, 65275, 40)},
+        {"copy 32,506 back at 65,273", RandomWithLoneCopy(1u << 20, 32767, 65273, 40)},
+        {"copy 32,505 back at 65,274", RandomWithLoneCopy(1u << 20, 32769, 65274, 40)},
+        {"copy 32,506 back past 1 MiB", RandomWithLoneCopy(3u << 20, 0x100000 + 32768, 0x100000 + 65274, 40)},
     };
     // The end at every phase of zlib's last window slide (the window starts
     // at 64 KiB there, after two slides), and once past a read of 1 MiB.
