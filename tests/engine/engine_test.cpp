@@ -20,14 +20,39 @@ size_t FirstDifference(const Bytes &a, const Bytes &b)
     return i;
 }
 
+const char *const SCHEDULE_NAMES[] = {"by timing", "every join", "no join", "the run alone"};
+
 void ExpectZlibStream(const Bytes &input, unsigned workers, unsigned segmentBytes,
-                      const Bytes &expected, const std::string &what)
+                      const Bytes &expected, const std::string &what,
+                      EngineSchedule schedule = ENGINE_BY_TIMING, EngineTally *tally = NULL)
 {
     Bytes ours;
-    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours)) << what;
-    ASSERT_EQ(ours.size(), expected.size()) << what << " workers " << workers;
-    ASSERT_TRUE(ours == expected) << what << " workers " << workers << ": first difference at "
+    std::string how = what + ", " + SCHEDULE_NAMES[schedule] + ", workers " +
+                      std::to_string(workers) + ", segments of " + std::to_string(segmentBytes);
+    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours, schedule, tally)) << how;
+    ASSERT_EQ(ours.size(), expected.size()) << how;
+    ASSERT_TRUE(ours == expected) << how << ": first difference at "
                                   << FirstDifference(ours, expected);
+}
+
+// The forced schedules, with segments short enough that an input of a few
+// hundred KiB has many, of a length that puts their starts at every phase
+// of zlib's window. Every segment, the last too, parsed ahead and joined as
+// early as the states allow; every join refused; the run alone. Each must
+// give zlib's stream; the first must have offered the run every segment.
+const unsigned FORCED_SEGMENT = 0x2F01;
+
+void ExpectEveryScheduleZlibs(const Bytes &input, const Bytes &expected, const std::string &what,
+                              unsigned segmentBytes = FORCED_SEGMENT)
+{
+    EngineTally tally = {};
+    ExpectZlibStream(input, 1, segmentBytes, expected, what, ENGINE_JOIN_ALL, &tally);
+    EXPECT_EQ(tally.parsedAhead, tally.segments) << what;
+    tally = EngineTally();
+    ExpectZlibStream(input, 0, segmentBytes, expected, what, ENGINE_REFUSE_JOINS, &tally);
+    EXPECT_EQ(tally.joined, 0u) << what;
+    ExpectZlibStream(input, 2, segmentBytes, expected, what, ENGINE_RUN_ALONE, &tally);
+    EXPECT_EQ(tally.parsedAhead, 0u) << what;
 }
 
 Bytes Repeat(const std::string &unit, size_t size)
@@ -48,9 +73,9 @@ unsigned HashOf(const Bytes &b, size_t p)
     return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
 }
 
-// Random bytes with `n` of them at `from` copied to `to`, where no string
-// between the two has the copy's hash: the copy's only candidate is `from`,
-// at the head of its chain.
+// Random letters (a to p: coded, never stored) with `n` random high bytes at
+// `from` copied to `to`, where no string between the two has the copy's
+// hash: the copy's only candidate is `from`, at the head of its chain.
 Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
 {
     uint64_t state = 0x243F6A8885A308D3ull ^ (from * 31 + to);
@@ -58,7 +83,8 @@ Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
     for (size_t trial = 0;; trial++) {
         for (size_t i = 0; i < size; i++) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
-            out[i] = (unsigned char)(state >> 56);
+            bool high = i >= from && i < from + n;
+            out[i] = (unsigned char)(high ? 0x80 | (state >> 57) : 'a' + (state >> 60));
         }
         std::copy(out.begin() + from, out.begin() + from + n, out.begin() + to);
         unsigned hash = HashOf(out, to);
@@ -86,6 +112,7 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
 {
     std::vector<Bytes> files = MakeMixedCorpus(20, CORPUS_BYTES);
     size_t total = 0;
+    size_t joined = 0;
     for (size_t i = 0; i < files.size(); i++) {
         const Bytes &file = files[i];
         total += file.size();
@@ -94,8 +121,15 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
         std::string what = "file " + std::to_string(i) + " of " + std::to_string(file.size());
         ExpectZlibStream(file, 0, ENGINE_SEGMENT, expected, what);
         ExpectZlibStream(file, i % 2 == 0 ? 1 : 3, ENGINE_MIN_SEGMENT, expected, what);
+        EngineTally tally = {};
+        ExpectZlibStream(file, 1, ENGINE_MIN_SEGMENT + 0x2F01, expected, what, ENGINE_JOIN_ALL,
+                         &tally);
+        EXPECT_EQ(tally.parsedAhead, tally.segments);
+        joined += tally.joined;
     }
     EXPECT_GE(total, CORPUS_FLOOR);
+    // Most of a mixed corpus joins: the joins, not only the run, were checked.
+    EXPECT_GT(joined, 100u);
 }
 
 // Inputs where a parse started ahead never meets the true one, where the
@@ -131,6 +165,13 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         {"copy 32,506 back at 65,273", RandomWithLoneCopy(1u << 20, 32767, 65273, 40)},
         {"copy 32,505 back at 65,274", RandomWithLoneCopy(1u << 20, 32769, 65274, 40)},
         {"copy 32,506 back past 1 MiB", RandomWithLoneCopy(3u << 20, 0x100000 + 32768, 0x100000 + 65274, 40)},
+        // Near the end zlib slides at 65,274 into the window when fewer than
+        // 262 bytes are ahead, and loses the copy's source: in the last
+        // segment, parsed ahead under a forced schedule.
+        {"copy 32,506 back, slide at the end, 100 ahead", RandomWithLoneCopy(65274 + 100, 32768, 65274, 40)},
+        {"copy 32,506 back, slide at the end, 261 ahead", RandomWithLoneCopy(65274 + 261, 32768, 65274, 40)},
+        {"copy 32,506 back, no slide at the end, 262 ahead", RandomWithLoneCopy(65274 + 262, 32768, 65274, 40)},
+        {"copy 32,506 back, slide at the end past 1 MiB", RandomWithLoneCopy(0x100000 + 65274 + 200, 0x100000 + 32768, 0x100000 + 65274, 40)},
     };
     // The end at every phase of zlib's last window slide (the window starts
     // at 64 KiB there, after two slides), and once past a read of 1 MiB.
@@ -148,6 +189,7 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 1, ENGINE_MIN_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what);
+        ExpectEveryScheduleZlibs(c.input, expected, c.what, c.input.size() > (1u << 20) ? 0x8F01 : FORCED_SEGMENT);
     }
 }
 

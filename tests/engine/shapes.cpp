@@ -257,14 +257,15 @@ BOOL WriteMemory(void *sink, const BYTE *bytes, DWORD count)
 } // namespace
 
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
-                          Bytes *stream)
+                          Bytes *stream, EngineSchedule schedule, EngineTally *tally)
 {
     stream->clear();
     MemoryIo memory = {&input, 0, stream};
     EngineIo io = {ReadMemory, WriteMemory, &memory, &memory};
     EngineSettings settings = {workers, segmentBytes};
     DWORD length = 0;
-    if (DeflateWithEngine(&io, (DWORD)input.size(), &settings, &length) != RESULT_OK)
+    if (DeflateOnSchedule(&io, (DWORD)input.size(), &settings, schedule, tally, &length) !=
+        RESULT_OK)
         return false;
     return length == stream->size() && memory.read == input.size();
 }
