@@ -193,6 +193,167 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
     }
 }
 
+Bytes RandomBytes(size_t n, uint64_t seed)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = (unsigned char)(seed >> 56);
+    }
+    return out;
+}
+
+void Append(Bytes *out, const Bytes &more)
+{
+    out->insert(out->end(), more.begin(), more.end());
+}
+
+// A 24-byte string, then `others` near misses of it (its first three bytes
+// and a different fourth: the same chain), then the string again: its only
+// long match lies `others` + 1 entries down the chain. The fourth bytes are
+// those that put no other string on the chain.
+Bytes StringBehindNearMisses(size_t others)
+{
+    Bytes target = RandomBytes(24, 5);
+    Bytes probe(target.begin(), target.begin() + 3);
+    probe.insert(probe.end(), {0, target[0], target[1]});
+    const unsigned hash = HashOf(target, 0);
+    std::vector<unsigned char> fourths;
+    for (unsigned x = 0; x < 256; x++) {
+        probe[3] = (unsigned char)x;
+        if (x != target[3] && HashOf(probe, 1) != hash && HashOf(probe, 2) != hash &&
+            HashOf(probe, 3) != hash)
+            fourths.push_back((unsigned char)x);
+    }
+    Bytes out = RandomBytes(100, 6);
+    Append(&out, target);
+    for (size_t i = 0; i < others; i++) {
+        out.insert(out.end(), target.begin(), target.begin() + 3);
+        out.push_back(fourths[i % fourths.size()]);
+    }
+    // Random bytes first, so that no match from before runs into the string.
+    Append(&out, RandomBytes(8, 8));
+    Append(&out, target);
+    Append(&out, RandomBytes(64, 7));
+    return out;
+}
+
+// Strings on the chain of the one at `at`, from `from` on.
+size_t ChainEntriesBefore(const Bytes &input, size_t from, size_t at)
+{
+    size_t n = 0;
+    for (size_t p = from; p < at; p++)
+        n += HashOf(input, p) == HashOf(input, at) ? 1 : 0;
+    return n;
+}
+
+// A byte z and 258 bytes r: z r[0..256) occurs earlier (a match of 257 at
+// z), and so does r[0..258) (a match of 258 one step later).
+Bytes LongerMatchAfter257()
+{
+    Bytes r = RandomBytes(259, 11);
+    const unsigned char z = 0x5A;
+    Bytes out = RandomBytes(200, 12);
+    out.push_back(z);
+    out.insert(out.end(), r.begin(), r.begin() + 256);
+    out.push_back((unsigned char)(r[256] ^ 0xFF));
+    Append(&out, RandomBytes(50, 13));
+    out.push_back((unsigned char)(z ^ 0xFF));
+    out.insert(out.end(), r.begin(), r.begin() + 258);
+    out.push_back((unsigned char)(r[258] ^ 0xFF));
+    Append(&out, RandomBytes(50, 14));
+    out.push_back(z);
+    out.insert(out.end(), r.begin(), r.begin() + 258);
+    Append(&out, RandomBytes(100, 15));
+    return out;
+}
+
+// The input ends with 20 bytes that occur twice before: nearer followed by
+// 'Q', farther by zeros, as the bytes past the end are taken to be.
+Bytes EndCopiedNearAndFar()
+{
+    Bytes tail = RandomBytes(20, 21);
+    Bytes out = RandomBytes(100, 22);
+    Append(&out, tail);
+    out.insert(out.end(), 24, 0);
+    Append(&out, RandomBytes(100, 23));
+    Append(&out, tail);
+    out.push_back('Q');
+    Append(&out, RandomBytes(100, 24));
+    Append(&out, tail);
+    return out;
+}
+
+// `n` bytes of 240 values, uniform: a block that codes to about its size.
+Bytes Letters240(size_t n, uint64_t seed)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = (unsigned char)((seed >> 33) % 240);
+    }
+    return out;
+}
+
+// zlib's rules at its edges, each an input where breaking the rule changes
+// the stream.
+TEST(EngineRules, EdgesGiveZlibsStream)
+{
+    struct Case {
+        const char *what;
+        Bytes input;
+    };
+    std::vector<Case> cases = {
+        // A chain is followed for 4,096 entries: the 4,097th is not found.
+        {"long match the 4,096th chain entry", StringBehindNearMisses(4095)},
+        {"long match the 4,097th chain entry", StringBehindNearMisses(4096)},
+        {"long match the 4,098th chain entry", StringBehindNearMisses(4097)},
+        // Only a pending match of 258 skips the search.
+        {"a match of 258 one step after one of 257", LongerMatchAfter257()},
+        // At the end `nice` is the remaining length: the nearer copy,
+        // reaching the end, wins over one that only the padding extends.
+        {"end copied near and far", EndCopiedNearAndFar()},
+        // Its raw size plus 4 is exactly its coded size: zlib stores it.
+        {"stored at raw plus 4", Letters240(3261, 240 * 1000 + 3261)},
+    };
+    // The string's first copy is at 100, its last 88 bytes before the end.
+    for (size_t i = 0; i < 3; i++) {
+        const Bytes &input = cases[i].input;
+        EXPECT_EQ(ChainEntriesBefore(input, 100, input.size() - 88), 4096 + i) << cases[i].what;
+    }
+    for (const Case &c : cases) {
+        Bytes expected = DeflateWithZlib(c.input);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
+        ExpectEveryScheduleZlibs(c.input, expected, c.what, ENGINE_TEST_SEGMENT);
+    }
+    // The stored one is one stored block: 2 header bytes, 5 of the block's.
+    Bytes stored = DeflateWithZlib(cases.back().input);
+    EXPECT_EQ(stored.size(), 2 + 5 + cases.back().input.size() + 4);
+}
+
+// The last segment parsed ahead, with zlib's window sliding in its last 262
+// bytes, 65,274 into the window, where the slide drops the only source of a
+// copy exactly 32,506 back (or, at 262 and more ahead, does not yet).
+TEST(EngineRules, LastSegmentParsedAheadThroughASlideAtTheEnd)
+{
+    for (size_t ahead : {3u, 40u, 100u, 261u, 262u, 300u}) {
+        for (size_t start : {(size_t)0, (size_t)0x100000}) {
+            size_t to = start + 65274;
+            Bytes input = RandomWithLoneCopy(to + ahead, to - 32506, to, ahead < 40 ? ahead : 40);
+            Bytes expected = DeflateWithZlib(input);
+            std::string what = std::to_string(ahead) + " bytes after " + std::to_string(to);
+            for (unsigned segment : {ENGINE_TEST_SEGMENT, 0x2F01u}) {
+                EngineTally tally = {};
+                ExpectZlibStream(input, 1, segment, expected, what, ENGINE_JOIN_ALL, &tally);
+                // Every segment joined, the last too: its symbols are the
+                // ones parsed ahead.
+                EXPECT_EQ(tally.joined, tally.segments) << what;
+            }
+        }
+    }
+}
+
 struct FailingIo {
     size_t readsLeft;
     size_t writesLeft;
