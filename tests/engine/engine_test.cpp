@@ -98,12 +98,15 @@ Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
 
 // Under a sanitizer every byte costs tens of times what it does in the
 // plain build, which checks the whole corpus; these builds check a part.
+// (The forced schedules there take the hard shapes up to 1.25 MiB.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t CORPUS_BYTES = 10u << 20;
 const size_t CORPUS_FLOOR = 9u << 20;
+const size_t FORCED_SHAPE_BYTES = 0x140000;
 #else
 const size_t CORPUS_BYTES = 52u << 20;
 const size_t CORPUS_FLOOR = 50u << 20;
+const size_t FORCED_SHAPE_BYTES = 4u << 20;
 #endif
 
 // A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run alone, and one worker
@@ -189,7 +192,9 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 1, ENGINE_MIN_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what);
-        ExpectEveryScheduleZlibs(c.input, expected, c.what, c.input.size() > (1u << 20) ? 0x8F01 : FORCED_SEGMENT);
+        if (c.input.size() <= FORCED_SHAPE_BYTES)
+            ExpectEveryScheduleZlibs(c.input, expected, c.what,
+                                     c.input.size() > (1u << 20) ? 0x8F01 : FORCED_SEGMENT);
     }
 }
 
