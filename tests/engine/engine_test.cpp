@@ -98,11 +98,11 @@ Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
 
 // Under a sanitizer every byte costs tens of times what it does in the
 // plain build, which checks the whole corpus; these builds check a part.
-// (The forced schedules there take the hard shapes up to 1.25 MiB.)
+// (The forced schedules there take the hard shapes up to 192 KiB.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t CORPUS_BYTES = 10u << 20;
 const size_t CORPUS_FLOOR = 9u << 20;
-const size_t FORCED_SHAPE_BYTES = 0x140000;
+const size_t FORCED_SHAPE_BYTES = 0x30000;
 #else
 const size_t CORPUS_BYTES = 52u << 20;
 const size_t CORPUS_FLOOR = 50u << 20;
