@@ -87,6 +87,7 @@ int main(int argc, char **argv)
     int rounds = argc > 3 ? atoi(argv[3]) : 3;
 
     std::vector<double> zw, zc, ew, ec;
+    EngineTally tally = {};
     std::vector<BYTE> expected;
     bool same = true;
     for (int r = 0; r < rounds; r++) {
@@ -101,7 +102,8 @@ int main(int argc, char **argv)
         DWORD length = 0;
         w = Seconds(CLOCK_MONOTONIC);
         c = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-        if (DeflateWithEngine(&io, (DWORD)input.size(), &settings, &length) != RESULT_OK)
+        if (DeflateOnSchedule(&io, (DWORD)input.size(), &settings, ENGINE_BY_TIMING, &tally,
+                              &length) != RESULT_OK)
             return 1;
         ew.push_back(Seconds(CLOCK_MONOTONIC) - w);
         ec.push_back(Seconds(CLOCK_PROCESS_CPUTIME_ID) - c);
@@ -114,6 +116,8 @@ int main(int argc, char **argv)
     printf("zlib   wall %.3f cpu %.3f\n", median(zw), median(zc));
     printf("engine wall %.3f cpu %.3f  (%u workers)  wall/zlib %.3f  cpu/zlib %.3f\n", median(ew),
            median(ec), workers, median(ew) / median(zw), median(ec) / median(zc));
+    printf("last round: %u segments, %u taken parsed ahead, %u joined%s\n", tally.segments,
+           tally.parsedAhead, tally.joined, tally.aheadStopped ? ", parsing ahead stopped" : "");
     printf("%s\n", same ? "same bytes" : "STREAMS DIFFER");
     return same ? 0 : 1;
 }

@@ -8,6 +8,35 @@
 // pending match is 32 or more), none when the pending match is 258, takes a
 // candidate only if it beats the pending match, and drops a 3-byte match
 // farther than 4096. Near the end the remaining length bounds everything.
+//
+// Why a joined worker's parse is the true one from the join on, whatever
+// the timing:
+// 1. A step at position q depends on q, on the state carried into it (is a
+//    literal pending; the pending match's length and, from 3 on, its
+//    distance: StateKey holds all of it) and on the candidates its search
+//    can reach; the bytes decide the rest.
+// 2. zlib puts the string at every position but the last two into its
+//    tables, in order, whatever the parse. A step at q reaches, on the chain
+//    of q's hash, the strings after W(q), zlib's window start, and at most
+//    32,506 back (the chain's head) or less (the rest). W(q) follows from q
+//    and the input size alone: the window slides by 32 KiB at the first step
+//    with fewer than 262 bytes ahead in it and 65,274 or more into it. Its
+//    1 MiB reads end at multiples of 32 KiB, where the window cannot be
+//    short of a slide, and steps are at most 258 apart, so W(q) is the start
+//    after every slide whose threshold is at or before q (WindowStartAt).
+//    The one candidate a slide drops within reach is the string exactly
+//    32,506 back, at a slide 65,274 into the window: near the end only.
+// 3. A worker's tables hold every string from 32 KiB before its segment
+//    on, in the same order; its offsets slide only where what they drop is
+//    out of reach (SLIDE_AT); it bounds its searches by W(q) as the run
+//    does. At every step from its segment's start on it reaches the same
+//    candidates, in the same order, as the true parse would there.
+// 4. The run joins where its state equals the one a worker noted at the
+//    same position: by 1-3 both then take the same step to the same next
+//    state, and so on to the segment's end.
+// So which segments are parsed ahead, by whom and when, changes how much of
+// the parse the run does itself, never a symbol. The blocks, zlib's window
+// for stored blocks and the stream are the run's alone, in input order.
 #include "blocks.h"
 
 #include <stdint.h>
@@ -111,6 +140,12 @@ struct Engine {
     MatchTables runTables;
     MatchTables aheadTables; // the run's, for parsing ahead while it waits
     WORD *runSymbols;
+    EngineSchedule schedule;
+    // Parsed-ahead segments the run could not join, in a row; at two the
+    // run stops parsing ahead for this input (by timing only).
+    DWORD joinsMissed;
+    BOOL aheadStopped;
+    EngineTally tally;
     BlockBuilder *builder;
     BYTE *recent;
     BYTE *stream;
@@ -134,7 +169,7 @@ struct ParseCall {
     // The run stops where its state equals a worker's note.
     const DWORD *joinKeys;
     BOOL joined;
-    // zlib's window, for the true parse; NULL ahead.
+    // zlib's window, whose start bounds the searches.
     ZlibWindow *window;
 };
 
@@ -150,10 +185,14 @@ static inline DWORD RollHash(DWORD hash, BYTE next)
     return ((hash << 5) ^ next) & HASH_MASK;
 }
 
-// A step at `position` puts strings up to 256 beyond it into the tables, so
-// the offsets slide on before they would pass 0xFFFF. At this point every
-// position a search can still reach lies in the upper half of the offsets.
-#define SLIDE_AT (2 * WINDOW_BYTES - 262u)
+// Offsets slide on by 32 KiB at the first position 65,275 or more past
+// `base`, where zlib's full window slides: the half dropped (the string at
+// base + 32 KiB included) then lies more than MAX_DISTANCE back, out of reach
+// of every search from here on, so the tables hold every candidate zlib
+// holds. (Sliding at 65,274 dropped the string exactly MAX_DISTANCE back
+// that zlib still finds.) A step puts strings up to 256 beyond it into the
+// tables, still below 0x10000.
+#define SLIDE_AT (2 * WINDOW_BYTES - 262u + 1u)
 
 // Empties the tables; offsets count from just before `position` (from 0
 // at the start, where position 0 is never a candidate, as in zlib).
@@ -273,6 +312,19 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
         m = prev[m & WINDOW_MASK];
     } while (m > limit && --chain != 0);
     return best;
+}
+
+// zlib's window start at a step at `position` of an input of `size` bytes:
+// after each slide whose threshold lies at or before it (see CheckWindowAt).
+static DWORD WindowStartAt(DWORD position, DWORD size)
+{
+    DWORD start = 0;
+    for (;;) {
+        DWORD filled = size - start > 2 * WINDOW_BYTES ? start + 2 * WINDOW_BYTES : size;
+        if (position - start < 2 * WINDOW_BYTES - 262 || (position < filled && filled - position >= 262))
+            return start;
+        start += WINDOW_BYTES;
+    }
 }
 
 static inline DWORD StateKey(const ParseState *s)
@@ -463,14 +515,17 @@ static BOOL ReadAhead(Engine *e)
     return TRUE;
 }
 
-// The first slot ready to be parsed ahead; never the last segment, which
-// holds the end of the input. With the lock held.
+// The first slot ready to be parsed ahead; by timing never the last
+// segment, short and soon the run's. With the lock held.
 static SegmentSlot *TakeSlotAhead(Engine *e)
 {
+    if (e->aheadStopped || e->schedule == ENGINE_RUN_ALONE)
+        return NULL;
+    BOOL toEnd = e->schedule != ENGINE_BY_TIMING;
     SegmentSlot *found = NULL;
     for (DWORD i = 0; i < e->slotCount; i++) {
         SegmentSlot *slot = &e->slots[i];
-        if (slot->state != SLOT_READY || SegmentOfSlot(e, slot) + 1 == e->segmentCount)
+        if (slot->state != SLOT_READY || (!toEnd && SegmentOfSlot(e, slot) + 1 == e->segmentCount))
             continue;
         if (found == NULL || slot->begin < found->begin)
             found = slot;
@@ -486,6 +541,10 @@ static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
     ClearTables(t, slot->dataStart);
     InsertRange(t, slot->data, slot->dataStart, e->size, slot->dataStart, slot->begin);
     memset(slot->stateKeys, 0, JOIN_SPAN * sizeof *slot->stateKeys);
+    ZlibWindow window;
+    memset(&window, 0, sizeof window);
+    window.inputSize = e->size;
+    window.start = WindowStartAt(slot->begin, e->size);
 
     ParseCall c;
     memset(&c, 0, sizeof c);
@@ -500,6 +559,7 @@ static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
     c.noteKeys = slot->stateKeys;
     c.noteAt = slot->symbolAt;
     c.notesFrom = slot->begin;
+    c.window = &window;
     Parse(&c);
     slot->units = c.units;
     slot->endState = c.state;
@@ -529,7 +589,7 @@ static DWORD WINAPI RunEngineWorker(LPVOID parameter)
 // The run's true parse through a segment: on its own where the slot was not
 // parsed ahead, else until it meets the worker's parse, whose symbols then
 // finish the segment.
-static void ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
+static BOOL ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
 {
     BlockBuilder *b = e->builder;
     KeepInput(b, slot->data, slot->dataStart, slot->dataEnd);
@@ -563,6 +623,7 @@ static void ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
     } else {
         e->runState = c.state;
     }
+    return c.joined;
 }
 
 static BOOL RunSegments(Engine *e)
@@ -572,14 +633,23 @@ static BOOL RunSegments(Engine *e)
             return FALSE;
         SegmentSlot *slot = SlotOf(e, segment);
         BOOL parsedAhead = FALSE;
+        BOOL forcedAhead = e->schedule == ENGINE_JOIN_ALL || e->schedule == ENGINE_REFUSE_JOINS;
         EnterCriticalSection(&e->lock);
         for (;;) {
+            if (slot->state == SLOT_READY && forcedAhead) {
+                // Parsed ahead by the run itself, as a worker would.
+                slot->state = SLOT_AHEAD;
+                LeaveCriticalSection(&e->lock);
+                ParseAhead(e, &e->aheadTables, slot);
+                EnterCriticalSection(&e->lock);
+                slot->state = SLOT_PARSED;
+            }
             if (slot->state == SLOT_READY) {
                 slot->state = SLOT_TRUE;
                 break;
             }
             if (slot->state == SLOT_PARSED) {
-                parsedAhead = TRUE;
+                parsedAhead = e->schedule != ENGINE_REFUSE_JOINS;
                 break;
             }
             // A worker has it: parse a later one ahead meanwhile.
@@ -595,12 +665,22 @@ static BOOL RunSegments(Engine *e)
         }
         LeaveCriticalSection(&e->lock);
 
-        ContinueTrueParse(e, slot, parsedAhead);
+        BOOL joined = ContinueTrueParse(e, slot, parsedAhead);
         if (e->builder->out.failed)
             return FALSE;
 
         EnterCriticalSection(&e->lock);
         slot->state = SLOT_FREE;
+        // Speculation that does not pay stops: after two misses in a row the
+        // workers parse nothing more ahead for this input.
+        e->tally.segments++;
+        e->tally.parsedAhead += parsedAhead ? 1 : 0;
+        e->tally.joined += joined ? 1 : 0;
+        if (parsedAhead && e->schedule == ENGINE_BY_TIMING) {
+            e->joinsMissed = joined ? 0 : e->joinsMissed + 1;
+            if (e->joinsMissed >= 2)
+                e->aheadStopped = TRUE;
+        }
         LeaveCriticalSection(&e->lock);
     }
     return TRUE;
@@ -712,6 +792,12 @@ static void StopWorkers(Engine *e)
 ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              DWORD *streamLength)
 {
+    return DeflateOnSchedule(io, size, settings, ENGINE_BY_TIMING, NULL, streamLength);
+}
+
+ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                             EngineSchedule schedule, EngineTally *tally, DWORD *streamLength)
+{
     PrepareBlockTables();
     Engine *e = (Engine *)Allocate(sizeof(Engine));
     if (e == NULL)
@@ -719,18 +805,20 @@ ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSetting
     memset(e, 0, sizeof *e);
     e->io = io;
     e->size = size;
+    e->schedule = schedule;
     // By default a sixteenth of the input, from 64 to 256 KiB: small enough
     // that the last segment, the run's alone, is short, and large enough that
     // the 32 KiB each worker puts into its tables first costs little.
     DWORD segment = settings->segmentBytes;
     if (segment == 0)
         segment = size / 16 > ENGINE_SEGMENT ? ENGINE_SEGMENT : size / 16;
-    e->segmentBytes = segment < ENGINE_MIN_SEGMENT ? ENGINE_MIN_SEGMENT : segment;
+    DWORD least = e->schedule == ENGINE_BY_TIMING ? ENGINE_MIN_SEGMENT : ENGINE_TEST_SEGMENT;
+    e->segmentBytes = segment < least ? least : segment;
     // All segments but the last are segmentBytes long; the last, from TAIL
     // up to segmentBytes + TAIL, is the run's.
     e->segmentCount = size > e->segmentBytes + TAIL ? (size - TAIL) / e->segmentBytes + 1 : 1;
     DWORD workers = settings->workers < ENGINE_MAX_WORKERS ? settings->workers : ENGINE_MAX_WORKERS;
-    if (e->segmentCount < 3)
+    if (e->segmentCount < 3 || e->schedule == ENGINE_RUN_ALONE)
         workers = 0;
     e->slotCount = workers + 3;
     e->adler = (DWORD)adler32(0L, Z_NULL, 0);
@@ -755,6 +843,9 @@ ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSetting
             *streamLength = b->out.total;
         }
         result = done ? RESULT_OK : RESULT_FILE_IO_ERROR;
+        e->tally.aheadStopped = e->aheadStopped;
+        if (tally != NULL)
+            *tally = e->tally;
     }
     ReleaseEngine(e, workers);
     Release(e);

@@ -31,12 +31,33 @@ struct EngineIo {
 // the rest of the input.
 #define ENGINE_MIN_SEGMENT 0x10000u
 #define ENGINE_SEGMENT 0x40000u
+// Under a forced schedule segments can be as short as this.
+#define ENGINE_TEST_SEGMENT 0x1000u
 // Worker threads, at most.
 #define ENGINE_MAX_WORKERS 4u
 
+// Who parses what. By timing, the run takes what the workers have parsed
+// by the time it gets there, and stops parsing ahead where joins fail. The
+// forced schedules, for tests, give the same bytes whatever the timing:
+enum EngineSchedule {
+    ENGINE_BY_TIMING = 0,
+    ENGINE_JOIN_ALL,     // every segment, the last too, parsed ahead; the run joins each
+    ENGINE_REFUSE_JOINS, // every segment parsed ahead; the run refuses every join
+    ENGINE_RUN_ALONE     // the run parses everything; no segment parsed ahead
+};
+
+// What the run did, for tests and measurements.
+struct EngineTally {
+    DWORD segments;
+    DWORD parsedAhead; // segments the run took parsed ahead (by anyone) to join
+    DWORD joined;      // of those, joined by the run
+    BOOL aheadStopped; // parsing ahead stopped for missed joins
+};
+
 struct EngineSettings {
     DWORD workers;      // threads besides the run; 0 parses everything on the run
-    DWORD segmentBytes; // at least ENGINE_MIN_SEGMENT; 0 picks one by the size
+    DWORD segmentBytes; // at least ENGINE_MIN_SEGMENT (ENGINE_TEST_SEGMENT when
+                        // forced); 0 picks one by the size
 };
 
 // Compresses the `size` bytes the source gives into one zlib stream for the
@@ -46,5 +67,8 @@ struct EngineSettings {
 // to the run.
 ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              DWORD *streamLength);
+// The same under a schedule; what the run did in *tally unless it is NULL.
+ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                             EngineSchedule schedule, EngineTally *tally, DWORD *streamLength);
 
 #endif

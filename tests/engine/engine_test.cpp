@@ -2,6 +2,7 @@
 // byte, whether the run parses alone or workers parse ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine.h"
@@ -19,14 +20,39 @@ size_t FirstDifference(const Bytes &a, const Bytes &b)
     return i;
 }
 
+const char *const SCHEDULE_NAMES[] = {"by timing", "every join", "no join", "the run alone"};
+
 void ExpectZlibStream(const Bytes &input, unsigned workers, unsigned segmentBytes,
-                      const Bytes &expected, const std::string &what)
+                      const Bytes &expected, const std::string &what,
+                      EngineSchedule schedule = ENGINE_BY_TIMING, EngineTally *tally = NULL)
 {
     Bytes ours;
-    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours)) << what;
-    ASSERT_EQ(ours.size(), expected.size()) << what << " workers " << workers;
-    ASSERT_TRUE(ours == expected) << what << " workers " << workers << ": first difference at "
+    std::string how = what + ", " + SCHEDULE_NAMES[schedule] + ", workers " +
+                      std::to_string(workers) + ", segments of " + std::to_string(segmentBytes);
+    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours, schedule, tally)) << how;
+    ASSERT_EQ(ours.size(), expected.size()) << how;
+    ASSERT_TRUE(ours == expected) << how << ": first difference at "
                                   << FirstDifference(ours, expected);
+}
+
+// The forced schedules, with segments short enough that an input of a few
+// hundred KiB has many, of a length that puts their starts at every phase
+// of zlib's window. Every segment, the last too, parsed ahead and joined as
+// early as the states allow; every join refused; the run alone. Each must
+// give zlib's stream; the first must have offered the run every segment.
+const unsigned FORCED_SEGMENT = 0x2F01;
+
+void ExpectEveryScheduleZlibs(const Bytes &input, const Bytes &expected, const std::string &what,
+                              unsigned segmentBytes = FORCED_SEGMENT)
+{
+    EngineTally tally = {};
+    ExpectZlibStream(input, 1, segmentBytes, expected, what, ENGINE_JOIN_ALL, &tally);
+    EXPECT_EQ(tally.parsedAhead, tally.segments) << what;
+    tally = EngineTally();
+    ExpectZlibStream(input, 0, segmentBytes, expected, what, ENGINE_REFUSE_JOINS, &tally);
+    EXPECT_EQ(tally.joined, 0u) << what;
+    ExpectZlibStream(input, 2, segmentBytes, expected, what, ENGINE_RUN_ALONE, &tally);
+    EXPECT_EQ(tally.parsedAhead, 0u) << what;
 }
 
 Bytes Repeat(const std::string &unit, size_t size)
@@ -42,14 +68,45 @@ Bytes Recipe(const std::vector<uint8_t> &recipe, size_t limit)
     return MakeShapedInput(recipe.data(), recipe.size(), limit);
 }
 
+unsigned HashOf(const Bytes &b, size_t p)
+{
+    return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
+}
+
+// Random letters (a to p: coded, never stored) with `n` random high bytes at
+// `from` copied to `to`, where no string between the two has the copy's
+// hash: the copy's only candidate is `from`, at the head of its chain.
+Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
+{
+    uint64_t state = 0x243F6A8885A308D3ull ^ (from * 31 + to);
+    Bytes out(size);
+    for (size_t trial = 0;; trial++) {
+        for (size_t i = 0; i < size; i++) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            bool high = i >= from && i < from + n;
+            out[i] = (unsigned char)(high ? 0x80 | (state >> 57) : 'a' + (state >> 60));
+        }
+        std::copy(out.begin() + from, out.begin() + from + n, out.begin() + to);
+        unsigned hash = HashOf(out, to);
+        bool alone = true;
+        for (size_t p = from + 1; p < to && alone; p++)
+            alone = HashOf(out, p) != hash;
+        if (alone)
+            return out;
+    }
+}
+
 // Under a sanitizer every byte costs tens of times what it does in the
 // plain build, which checks the whole corpus; these builds check a part.
+// (The forced schedules there take the hard shapes up to 192 KiB.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t CORPUS_BYTES = 10u << 20;
 const size_t CORPUS_FLOOR = 9u << 20;
+const size_t FORCED_SHAPE_BYTES = 0x30000;
 #else
 const size_t CORPUS_BYTES = 52u << 20;
 const size_t CORPUS_FLOOR = 50u << 20;
+const size_t FORCED_SHAPE_BYTES = 4u << 20;
 #endif
 
 // A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run alone, and one worker
@@ -58,6 +115,7 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
 {
     std::vector<Bytes> files = MakeMixedCorpus(20, CORPUS_BYTES);
     size_t total = 0;
+    size_t joined = 0;
     for (size_t i = 0; i < files.size(); i++) {
         const Bytes &file = files[i];
         total += file.size();
@@ -66,8 +124,15 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
         std::string what = "file " + std::to_string(i) + " of " + std::to_string(file.size());
         ExpectZlibStream(file, 0, ENGINE_SEGMENT, expected, what);
         ExpectZlibStream(file, i % 2 == 0 ? 1 : 3, ENGINE_MIN_SEGMENT, expected, what);
+        EngineTally tally = {};
+        ExpectZlibStream(file, 1, ENGINE_MIN_SEGMENT + 0x2F01, expected, what, ENGINE_JOIN_ALL,
+                         &tally);
+        EXPECT_EQ(tally.parsedAhead, tally.segments);
+        joined += tally.joined;
     }
     EXPECT_GE(total, CORPUS_FLOOR);
+    // Most of a mixed corpus joins: the joins, not only the run, were checked.
+    EXPECT_GT(joined, 100u);
 }
 
 // Inputs where a parse started ahead never meets the true one, where the
@@ -95,6 +160,21 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         {"stride two", Recipe({5, 7, 255, 255, 5, 3, 128, 0}, 4u << 20)},
         {"random, stored blocks", Recipe({0, 7, 255, 255, 0, 7, 255, 255}, 4u << 20)},
         {"text, a run, random, text", Recipe({4, 1, 255, 0, 1, 7, 200, 0, 0, 2, 100, 0, 4, 2, 255, 0}, 4u << 20)},
+        // A copy exactly 32,506 back (zlib's farthest) at the last step
+        // before zlib's window slides, and one step later and earlier.
+        {"copy 32,506 back at 98,042", RandomWithLoneCopy(1u << 20, 65536, 98042, 40)},
+        {"copy 32,506 back at 65,274", RandomWithLoneCopy(1u << 20, 32768, 65274, 40)},
+        {"copy 32,506 back at 65,275", RandomWithLoneCopy(1u << 20, 32769, 65275, 40)},
+        {"copy 32,506 back at 65,273", RandomWithLoneCopy(1u << 20, 32767, 65273, 40)},
+        {"copy 32,505 back at 65,274", RandomWithLoneCopy(1u << 20, 32769, 65274, 40)},
+        {"copy 32,506 back past 1 MiB", RandomWithLoneCopy(3u << 20, 0x100000 + 32768, 0x100000 + 65274, 40)},
+        // Near the end zlib slides at 65,274 into the window when fewer than
+        // 262 bytes are ahead, and loses the copy's source: in the last
+        // segment, parsed ahead under a forced schedule.
+        {"copy 32,506 back, slide at the end, 100 ahead", RandomWithLoneCopy(65274 + 100, 32768, 65274, 40)},
+        {"copy 32,506 back, slide at the end, 261 ahead", RandomWithLoneCopy(65274 + 261, 32768, 65274, 40)},
+        {"copy 32,506 back, no slide at the end, 262 ahead", RandomWithLoneCopy(65274 + 262, 32768, 65274, 40)},
+        {"copy 32,506 back, slide at the end past 1 MiB", RandomWithLoneCopy(0x100000 + 65274 + 200, 0x100000 + 32768, 0x100000 + 65274, 40)},
     };
     // The end at every phase of zlib's last window slide (the window starts
     // at 64 KiB there, after two slides), and once past a read of 1 MiB.
@@ -112,6 +192,170 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
         ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 1, ENGINE_MIN_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what);
+        if (c.input.size() <= FORCED_SHAPE_BYTES)
+            ExpectEveryScheduleZlibs(c.input, expected, c.what,
+                                     c.input.size() > (1u << 20) ? 0x8F01 : FORCED_SEGMENT);
+    }
+}
+
+Bytes RandomBytes(size_t n, uint64_t seed)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = (unsigned char)(seed >> 56);
+    }
+    return out;
+}
+
+void Append(Bytes *out, const Bytes &more)
+{
+    out->insert(out->end(), more.begin(), more.end());
+}
+
+// A 24-byte string, then `others` near misses of it (its first three bytes
+// and a different fourth: the same chain), then the string again: its only
+// long match lies `others` + 1 entries down the chain. The fourth bytes are
+// those that put no other string on the chain.
+Bytes StringBehindNearMisses(size_t others)
+{
+    Bytes target = RandomBytes(24, 5);
+    Bytes probe(target.begin(), target.begin() + 3);
+    probe.insert(probe.end(), {0, target[0], target[1]});
+    const unsigned hash = HashOf(target, 0);
+    std::vector<unsigned char> fourths;
+    for (unsigned x = 0; x < 256; x++) {
+        probe[3] = (unsigned char)x;
+        if (x != target[3] && HashOf(probe, 1) != hash && HashOf(probe, 2) != hash &&
+            HashOf(probe, 3) != hash)
+            fourths.push_back((unsigned char)x);
+    }
+    Bytes out = RandomBytes(100, 6);
+    Append(&out, target);
+    for (size_t i = 0; i < others; i++) {
+        out.insert(out.end(), target.begin(), target.begin() + 3);
+        out.push_back(fourths[i % fourths.size()]);
+    }
+    // Random bytes first, so that no match from before runs into the string.
+    Append(&out, RandomBytes(8, 8));
+    Append(&out, target);
+    Append(&out, RandomBytes(64, 7));
+    return out;
+}
+
+// Strings on the chain of the one at `at`, from `from` on.
+size_t ChainEntriesBefore(const Bytes &input, size_t from, size_t at)
+{
+    size_t n = 0;
+    for (size_t p = from; p < at; p++)
+        n += HashOf(input, p) == HashOf(input, at) ? 1 : 0;
+    return n;
+}
+
+// A byte z and 258 bytes r: z r[0..256) occurs earlier (a match of 257 at
+// z), and so does r[0..258) (a match of 258 one step later).
+Bytes LongerMatchAfter257()
+{
+    Bytes r = RandomBytes(259, 11);
+    const unsigned char z = 0x5A;
+    Bytes out = RandomBytes(200, 12);
+    out.push_back(z);
+    out.insert(out.end(), r.begin(), r.begin() + 256);
+    out.push_back((unsigned char)(r[256] ^ 0xFF));
+    Append(&out, RandomBytes(50, 13));
+    out.push_back((unsigned char)(z ^ 0xFF));
+    out.insert(out.end(), r.begin(), r.begin() + 258);
+    out.push_back((unsigned char)(r[258] ^ 0xFF));
+    Append(&out, RandomBytes(50, 14));
+    out.push_back(z);
+    out.insert(out.end(), r.begin(), r.begin() + 258);
+    Append(&out, RandomBytes(100, 15));
+    return out;
+}
+
+// The input ends with 20 bytes that occur twice before: nearer followed by
+// 'Q', farther by zeros, as the bytes past the end are taken to be.
+Bytes EndCopiedNearAndFar()
+{
+    Bytes tail = RandomBytes(20, 21);
+    Bytes out = RandomBytes(100, 22);
+    Append(&out, tail);
+    out.insert(out.end(), 24, 0);
+    Append(&out, RandomBytes(100, 23));
+    Append(&out, tail);
+    out.push_back('Q');
+    Append(&out, RandomBytes(100, 24));
+    Append(&out, tail);
+    return out;
+}
+
+// `n` bytes of 240 values, uniform: a block that codes to about its size.
+Bytes Letters240(size_t n, uint64_t seed)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = (unsigned char)((seed >> 33) % 240);
+    }
+    return out;
+}
+
+// zlib's rules at its edges, each an input where breaking the rule changes
+// the stream.
+TEST(EngineRules, EdgesGiveZlibsStream)
+{
+    struct Case {
+        const char *what;
+        Bytes input;
+    };
+    std::vector<Case> cases = {
+        // A chain is followed for 4,096 entries: the 4,097th is not found.
+        {"long match the 4,096th chain entry", StringBehindNearMisses(4095)},
+        {"long match the 4,097th chain entry", StringBehindNearMisses(4096)},
+        {"long match the 4,098th chain entry", StringBehindNearMisses(4097)},
+        // Only a pending match of 258 skips the search.
+        {"a match of 258 one step after one of 257", LongerMatchAfter257()},
+        // At the end `nice` is the remaining length: the nearer copy,
+        // reaching the end, wins over one that only the padding extends.
+        {"end copied near and far", EndCopiedNearAndFar()},
+        // Its raw size plus 4 is exactly its coded size: zlib stores it.
+        {"stored at raw plus 4", Letters240(3261, 240 * 1000 + 3261)},
+    };
+    // The string's first copy is at 100, its last 88 bytes before the end.
+    for (size_t i = 0; i < 3; i++) {
+        const Bytes &input = cases[i].input;
+        EXPECT_EQ(ChainEntriesBefore(input, 100, input.size() - 88), 4096 + i) << cases[i].what;
+    }
+    for (const Case &c : cases) {
+        Bytes expected = DeflateWithZlib(c.input);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
+        ExpectEveryScheduleZlibs(c.input, expected, c.what, ENGINE_TEST_SEGMENT);
+    }
+    // The stored one is one stored block: 2 header bytes, 5 of the block's.
+    Bytes stored = DeflateWithZlib(cases.back().input);
+    EXPECT_EQ(stored.size(), 2 + 5 + cases.back().input.size() + 4);
+}
+
+// The last segment parsed ahead, with zlib's window sliding in its last 262
+// bytes, 65,274 into the window, where the slide drops the only source of a
+// copy exactly 32,506 back (or, at 262 and more ahead, does not yet).
+TEST(EngineRules, LastSegmentParsedAheadThroughASlideAtTheEnd)
+{
+    for (size_t ahead : {3u, 40u, 100u, 261u, 262u, 300u}) {
+        for (size_t start : {(size_t)0, (size_t)0x100000}) {
+            size_t to = start + 65274;
+            Bytes input = RandomWithLoneCopy(to + ahead, to - 32506, to, ahead < 40 ? ahead : 40);
+            Bytes expected = DeflateWithZlib(input);
+            std::string what = std::to_string(ahead) + " bytes after " + std::to_string(to);
+            for (unsigned segment : {ENGINE_TEST_SEGMENT, 0x2F01u}) {
+                EngineTally tally = {};
+                ExpectZlibStream(input, 1, segment, expected, what, ENGINE_JOIN_ALL, &tally);
+                // Every segment joined, the last too: its symbols are the
+                // ones parsed ahead.
+                EXPECT_EQ(tally.joined, tally.segments) << what;
+            }
+        }
     }
 }
 

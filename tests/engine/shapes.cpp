@@ -88,6 +88,90 @@ void AddFarRepeat(Bytes *out, Mixer *m, size_t distance, size_t n)
     }
 }
 
+// zlib's constants, each to be met give or take two: the longest match, the
+// farthest a 3-byte match may be, the farthest match, the window, the point
+// where the window slides.
+const size_t EDGES[] = {258, 4096, 32506, 32768, 65274};
+
+size_t NearEdge(uint32_t pick)
+{
+    return EDGES[pick % 5] + (pick / 5) % 5 - 2;
+}
+
+// A copy of `n` earlier bytes from `distance` back (random bytes where
+// there are not enough).
+void AddCopy(Bytes *out, Mixer *m, size_t distance, size_t n)
+{
+    if (distance == 0 || out->size() < distance) {
+        AddRandom(out, m, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        out->push_back((*out)[out->size() - distance]);
+}
+
+// Runs of 257 to 259 of one byte between random bytes.
+void AddRuns(Bytes *out, Mixer *m, uint32_t pick, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        AddRun(out, (unsigned char)NextNumber(m), 257 + (pick + i) % 3);
+        AddRandom(out, m, 1 + NextNumber(m) % 300);
+    }
+}
+
+// Three-byte matches 4,095 to 4,097 back, between random bytes.
+void AddFarThrees(Bytes *out, Mixer *m, uint32_t pick, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        AddRandom(out, m, 1 + NextNumber(m) % 64);
+        size_t distance = 4095 + (pick + i) % 3;
+        AddCopy(out, m, distance, 3);
+    }
+}
+
+// A string met again after 1,023 to 1,025 or 4,095 to 4,097 others of its
+// hash, each a near miss: its longest match is at the end of a chain as
+// long as zlib may follow, or one beyond. With `lazy`, a copy of 31 to 33
+// bytes just before makes the walk a pending match's, four times shorter.
+void AddLongChain(Bytes *out, Mixer *m, uint32_t pick, bool lazy)
+{
+    static const size_t LENGTHS[] = {1023, 1024, 1025, 4095, 4096, 4097};
+    size_t others = LENGTHS[pick % 6];
+    Bytes target;
+    AddRandom(&target, m, 24);
+    size_t lead = lazy ? 31 + (pick / 6) % 3 : 0;
+    Bytes before;
+    AddRandom(&before, m, lead);
+    out->insert(out->end(), before.begin(), before.end());
+    out->insert(out->end(), target.begin(), target.end());
+    for (size_t i = 0; i < others; i++) {
+        out->insert(out->end(), target.begin(), target.begin() + 3 + i % 4);
+        out->push_back((unsigned char)(target[3 + i % 4] ^ 0x55));
+    }
+    if (lazy) {
+        // The lead again, differently extended: its match ends just where
+        // the chain's string starts.
+        out->insert(out->end(), before.begin(), before.end());
+    }
+    out->insert(out->end(), target.begin(), target.end());
+    AddRandom(out, m, 8);
+}
+
+// Grows the input with text to a size just short of, at, or past a place
+// where zlib's window slides (65,274 into a window of 32 KiB steps), then
+// copies a few bytes from exactly 32,506 back (or near it).
+void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b)
+{
+    size_t windows = 1 + a % 6;
+    long delta = (long)(b % 16) - 8;
+    if (b & 0x10)
+        delta -= 262;
+    size_t target = (size_t)((long)(windows * 32768 + 65274) + delta);
+    if (target > out->size())
+        AddText(out, m, target - out->size());
+    AddCopy(out, m, 32506 - (b >> 5) % 3 + 1, 8 + b % 40);
+}
+
 } // namespace
 
 Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
@@ -105,7 +189,7 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
         at += 4;
         m.state ^= (uint64_t)(a * 65536 + b * 256 + c) << 7;
         size_t n = (size_t)(b * 256 + c) * (1 + (a & 7)) + 1; // up to about 512 KiB
-        switch (kind % 9) {
+        switch (kind % 16) {
         case 0:
             AddRandom(&out, &m, n);
             break;
@@ -137,10 +221,33 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
         case 7:
             AddFarRepeat(&out, &m, 1 + b * 128 + c, n);
             break;
-        default:
+        case 8:
             // The end: cut to a size a little past the last read's start.
             if (out.size() > 300)
                 out.resize(out.size() - (b * 256 + c) % 300);
+            break;
+        case 9:
+            // Periodic at a constant's period, give or take two.
+            AddPeriodic(&out, &m, NearEdge(a), n * 2);
+            break;
+        case 10:
+            AddRuns(&out, &m, a, 1 + c % 32);
+            break;
+        case 11:
+            AddFarThrees(&out, &m, a, 1 + c % 64);
+            break;
+        case 12:
+            AddLongChain(&out, &m, a, (b & 1) != 0);
+            break;
+        case 13:
+            AddSlideCopy(&out, &m, a, b * 256 + c);
+            break;
+        case 14:
+            // A copy from a constant's distance, give or take two.
+            AddCopy(&out, &m, NearEdge(a), 3 + (b * 256 + c) % 300);
+            break;
+        default:
+            AddText(&out, &m, 1 + n % 4096);
             break;
         }
     }
@@ -257,14 +364,15 @@ BOOL WriteMemory(void *sink, const BYTE *bytes, DWORD count)
 } // namespace
 
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
-                          Bytes *stream)
+                          Bytes *stream, EngineSchedule schedule, EngineTally *tally)
 {
     stream->clear();
     MemoryIo memory = {&input, 0, stream};
     EngineIo io = {ReadMemory, WriteMemory, &memory, &memory};
     EngineSettings settings = {workers, segmentBytes};
     DWORD length = 0;
-    if (DeflateWithEngine(&io, (DWORD)input.size(), &settings, &length) != RESULT_OK)
+    if (DeflateOnSchedule(&io, (DWORD)input.size(), &settings, schedule, tally, &length) !=
+        RESULT_OK)
         return false;
     return length == stream->size() && memory.read == input.size();
 }

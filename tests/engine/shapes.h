@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
+
 typedef std::vector<unsigned char> Bytes;
 
 // Builds an input from the recipe's bytes, at most `limit` bytes long.
@@ -27,6 +29,7 @@ Bytes DeflateWithZlib(const Bytes &input);
 
 // The engine's stream for the same input; false when it fails.
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
-                          Bytes *stream);
+                          Bytes *stream, EngineSchedule schedule = ENGINE_BY_TIMING,
+                          EngineTally *tally = NULL);
 
 #endif

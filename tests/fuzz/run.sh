@@ -53,8 +53,9 @@ for target in $targets; do
     mkdir -p "$run/corpus" "$run/scratch" "$run/artifacts" || exit 1
     cp "$here/corpus/$target/"* "$run/corpus/" || exit 1
 
-    # An input of the deflate engine's target is made into 1 MiB and more,
-    # compressed at level 9 by zlib and by the instrumented engine: seconds.
+    # An input of the deflate engine's target is made into up to 192 KiB,
+    # compressed at level 9 by zlib and twice by the engine; chains of 4,096
+    # candidates at every step take a second or more.
     timeout=30
     [ "$target" = fuzz_deflate_engine ] && timeout=120
     (cd "$run/scratch" &&
