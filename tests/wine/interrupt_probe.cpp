@@ -14,6 +14,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "send_stop.h"
+
 #define WAIT_LIMIT_MS 120000
 
 // Ctrl+C and Ctrl+Break reach every process of the console, this one too:
@@ -95,10 +97,7 @@ int wmain(int argc, wchar_t **argv)
                 return Fail("no progress line in the log");
         }
         if (!finished) {
-            BOOL sent = wcscmp(mode, L"terminate") == 0
-                            ? TerminateProcess(process.hProcess, 99)
-                            : isBreak ? GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId)
-                                      : GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            BOOL sent = SendStop(mode, &process);
             if (!sent) {
                 Fail("the system did not send the event");
                 TerminateProcess(process.hProcess, 99);

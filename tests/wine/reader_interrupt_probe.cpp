@@ -14,6 +14,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "send_stop.h"
+
 #include <string>
 #include <vector>
 
@@ -133,10 +135,7 @@ int wmain(int argc, wchar_t **argv)
                 return Fail("no temporary file appeared");
             Sleep(1);
         }
-        BOOL sent = wcscmp(mode, L"terminate") == 0
-                        ? TerminateProcess(process.hProcess, 99)
-                        : isBreak ? GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId)
-                                  : GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        BOOL sent = SendStop(mode, &process);
         if (!sent) {
             Fail("the system did not send the event");
             TerminateProcess(process.hProcess, 99);
