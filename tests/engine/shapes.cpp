@@ -160,15 +160,19 @@ void AddLongChain(Bytes *out, Mixer *m, uint32_t pick, bool lazy)
 // Grows the input with text to a size just short of, at, or past a place
 // where zlib's window slides (65,274 into a window of 32 KiB steps), then
 // copies a few bytes from exactly 32,506 back (or near it).
-void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b)
+void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
 {
     size_t windows = 1 + a % 6;
     long delta = (long)(b % 16) - 8;
     if (b & 0x10)
         delta -= 262;
     size_t target = (size_t)((long)(windows * 32768 + 65274) + delta);
+    if (target > limit)
+        target = limit;
     if (target > out->size())
         AddText(out, m, target - out->size());
+    if (out->size() >= limit)
+        return;
     AddCopy(out, m, 32506 - (b >> 5) % 3 + 1, 8 + b % 40);
 }
 
@@ -189,24 +193,28 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
         at += 4;
         m.state ^= (uint64_t)(a * 65536 + b * 256 + c) << 7;
         size_t n = (size_t)(b * 256 + c) * (1 + (a & 7)) + 1; // up to about 512 KiB
+        // Nothing past the limit is made: what would be cut off costs time.
+        size_t room = limit - out.size();
+        size_t fit = n < room ? n : room;
+        size_t fitTwice = 2 * n < room ? 2 * n : room;
         switch (kind % 16) {
         case 0:
-            AddRandom(&out, &m, n);
+            AddRandom(&out, &m, fit);
             break;
         case 1:
-            AddRun(&out, (unsigned char)a, n * 2);
+            AddRun(&out, (unsigned char)a, fitTwice);
             break;
         case 2:
-            AddPeriodic(&out, &m, 1 + (a * 7 + b) % 300, n * 2);
+            AddPeriodic(&out, &m, 1 + (a * 7 + b) % 300, fitTwice);
             break;
         case 3:
-            AddFarRepeat(&out, &m, 32506 + (a % 16) - 8, n);
+            AddFarRepeat(&out, &m, 32506 + (a % 16) - 8, fit);
             break;
         case 4:
-            AddText(&out, &m, n);
+            AddText(&out, &m, fit);
             break;
         case 5:
-            AddStrideTwo(&out, &m, n);
+            AddStrideTwo(&out, &m, fit);
             break;
         case 6: {
             // Grow (with text) to a mark near 1 MiB or a window slide, give
@@ -214,12 +222,14 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
             size_t mark = SIZE_MARKS[a % (sizeof SIZE_MARKS / sizeof SIZE_MARKS[0])];
             long delta = (long)(b % 64) - 32 + (long)(c % 8) * 37 - 148;
             size_t target = (size_t)((long)mark + delta);
+            if (target > limit)
+                target = limit;
             if (target > out.size())
                 AddText(&out, &m, target - out.size());
             break;
         }
         case 7:
-            AddFarRepeat(&out, &m, 1 + b * 128 + c, n);
+            AddFarRepeat(&out, &m, 1 + b * 128 + c, fit);
             break;
         case 8:
             // The end: cut to a size a little past the last read's start.
@@ -228,7 +238,7 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
             break;
         case 9:
             // Periodic at a constant's period, give or take two.
-            AddPeriodic(&out, &m, NearEdge(a), n * 2);
+            AddPeriodic(&out, &m, NearEdge(a), fitTwice);
             break;
         case 10:
             AddRuns(&out, &m, a, 1 + c % 32);
@@ -240,7 +250,7 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
             AddLongChain(&out, &m, a, (b & 1) != 0);
             break;
         case 13:
-            AddSlideCopy(&out, &m, a, b * 256 + c);
+            AddSlideCopy(&out, &m, a, b * 256 + c, limit);
             break;
         case 14:
             // A copy from a constant's distance, give or take two.
@@ -305,7 +315,9 @@ Bytes DeflateWithZlib(const Bytes &input)
 {
     const size_t PIECE = 0x100000;
     Bytes stream;
-    Bytes area(PIECE);
+    // Kept from call to call: zeroing 1 MiB each time costs a fuzzer more
+    // than compressing a small input.
+    thread_local Bytes area(PIECE);
     z_stream z;
     memset(&z, 0, sizeof z);
     if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK)

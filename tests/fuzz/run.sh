@@ -15,7 +15,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-/tmp/velmor-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor fuzz_deflate_engine"
+targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor fuzz_deflate_engine fuzz_deflate_window"
 
 case $seconds in
 '' | *[!0-9]*)
@@ -53,11 +53,11 @@ for target in $targets; do
     mkdir -p "$run/corpus" "$run/scratch" "$run/artifacts" || exit 1
     cp "$here/corpus/$target/"* "$run/corpus/" || exit 1
 
-    # An input of the deflate engine's target is made into up to 192 KiB,
-    # compressed at level 9 by zlib and twice by the engine; chains of 4,096
-    # candidates at every step take a second or more.
+    # An input of fuzz_deflate_window is made into up to 192 KiB, compressed
+    # at level 9 by zlib and twice by the engine; chains of 4,096 candidates
+    # at every step take a second or more.
     timeout=30
-    [ "$target" = fuzz_deflate_engine ] && timeout=120
+    [ "$target" = fuzz_deflate_window ] && timeout=120
     (cd "$run/scratch" &&
         TMPDIR="$run/scratch" "$work/build/$target" \
             -max_total_time="$seconds" -timeout="$timeout" -max_len=4096 \
