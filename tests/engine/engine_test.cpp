@@ -337,6 +337,21 @@ TEST(EngineRules, EdgesGiveZlibsStream)
     EXPECT_EQ(stored.size(), 2 + 5 + cases.back().input.size() + 4);
 }
 
+// From a pending match of 32 or more zlib follows 1,024 chain entries, from
+// 31 4,096: a long match one short of, at and one past the limit, after a
+// pending match of 31, 32 and 33 (the recipe's chain edges, all nine).
+TEST(EngineRules, ChainLimitsAfterAPendingMatchGiveZlibsStream)
+{
+    for (uint8_t pick = 0; pick < 9; pick++) {
+        Bytes input = Recipe({12, pick, 0, 0}, 1u << 20);
+        std::string what = "chain edge " + std::to_string(pick);
+        Bytes expected = DeflateWithZlib(input);
+        ASSERT_FALSE(expected.empty()) << what;
+        ExpectZlibStream(input, 0, ENGINE_SEGMENT, expected, what);
+        ExpectEveryScheduleZlibs(input, expected, what, ENGINE_TEST_SEGMENT);
+    }
+}
+
 // The last segment parsed ahead, with zlib's window sliding in its last 262
 // bytes, 65,274 into the window, where the slide drops the only source of a
 // copy exactly 32,506 back (or, at 262 and more ahead, does not yet).

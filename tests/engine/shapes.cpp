@@ -129,32 +129,66 @@ void AddFarThrees(Bytes *out, Mixer *m, uint32_t pick, size_t count)
     }
 }
 
-// A string met again after 1,023 to 1,025 or 4,095 to 4,097 others of its
-// hash, each a near miss: its longest match is at the end of a chain as
-// long as zlib may follow, or one beyond. With `lazy`, a copy of 31 to 33
-// bytes just before makes the walk a pending match's, four times shorter.
-void AddLongChain(Bytes *out, Mixer *m, uint32_t pick, bool lazy)
+// zlib's hash of the three bytes at `p` (level 9: 15 bits).
+unsigned HashAt(const Bytes &b, size_t p)
 {
-    static const size_t LENGTHS[] = {1023, 1024, 1025, 4095, 4096, 4097};
-    size_t others = LENGTHS[pick % 6];
-    Bytes target;
-    AddRandom(&target, m, 24);
-    size_t lead = lazy ? 31 + (pick / 6) % 3 : 0;
-    Bytes before;
-    AddRandom(&before, m, lead);
-    out->insert(out->end(), before.begin(), before.end());
-    out->insert(out->end(), target.begin(), target.end());
-    for (size_t i = 0; i < others; i++) {
-        out->insert(out->end(), target.begin(), target.begin() + 3 + i % 4);
-        out->push_back((unsigned char)(target[3 + i % 4] ^ 0x55));
+    return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
+}
+
+// A string whose only long match is `entries` down its hash chain, searched
+// one step after a match of `pending` bytes:
+//   u                      100 random bytes, the long match
+//   z u[0..pending-1) y    z's match of `pending` at the end; at u[0], a
+//                          match of pending-1, which does not beat it
+//   u[0..3) x              entries-2 times, near misses on u's chain
+//   z u                    the end: a match of `pending` at z, pending while
+//                          u's chain is walked, and of 100 at u[0]
+// From a pending match of 32 or more zlib follows 1,024 entries, from less
+// 4,096: with `pending` from 31 to 33 and `entries` one short of, at or one
+// past that limit, the match of 100 is found or missed by one entry. The x
+// are bytes that put no other string on u's chain; u and its neighbours are
+// made again until none do.
+void AddChainEdge(Bytes *out, Mixer *m, uint32_t pick)
+{
+    size_t pending = 31 + pick % 3;
+    size_t entries = (pending >= 32 ? 1024 : 4096) + (pick / 3) % 3 - 1;
+    const unsigned char z = 0xA7;
+    for (;;) {
+        Bytes block;
+        AddRandom(&block, m, 8);
+        size_t a = block.size();
+        AddRandom(&block, m, 100);
+        Bytes u(block.begin() + a, block.end());
+        unsigned hash = HashAt(block, a);
+        block.push_back(z);
+        block.insert(block.end(), u.begin(), u.begin() + pending - 1);
+        block.push_back((unsigned char)(u[pending - 1] ^ 0xFF));
+        // The near misses' fourth bytes: none makes a string of u's hash.
+        Bytes probe = {u[0], u[1], u[2], 0, u[0], u[1]};
+        Bytes fourths;
+        for (unsigned x = 0; x < 256; x++) {
+            probe[3] = (unsigned char)x;
+            if (x != u[3] && HashAt(probe, 1) != hash && HashAt(probe, 2) != hash &&
+                HashAt(probe, 3) != hash)
+                fourths.push_back((unsigned char)x);
+        }
+        for (size_t i = 0; i + 2 < entries; i++) {
+            block.insert(block.end(), u.begin(), u.begin() + 3);
+            block.push_back(fourths[i % fourths.size()]);
+        }
+        AddRandom(&block, m, 8);
+        size_t end = block.size() + 1;
+        block.push_back(z);
+        block.insert(block.end(), u.begin(), u.end());
+        AddRandom(&block, m, 8);
+        size_t onChain = 0;
+        for (size_t p = a; p < end; p++)
+            onChain += HashAt(block, p) == hash ? 1 : 0;
+        if (onChain == entries) {
+            out->insert(out->end(), block.begin(), block.end());
+            return;
+        }
     }
-    if (lazy) {
-        // The lead again, differently extended: its match ends just where
-        // the chain's string starts.
-        out->insert(out->end(), before.begin(), before.end());
-    }
-    out->insert(out->end(), target.begin(), target.end());
-    AddRandom(out, m, 8);
 }
 
 // Grows the input with text to a size just short of, at, or past a place
@@ -247,7 +281,7 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
             AddFarThrees(&out, &m, a, 1 + c % 64);
             break;
         case 12:
-            AddLongChain(&out, &m, a, (b & 1) != 0);
+            AddChainEdge(&out, &m, a);
             break;
         case 13:
             AddSlideCopy(&out, &m, a, b * 256 + c, limit);
