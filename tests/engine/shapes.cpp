@@ -191,23 +191,68 @@ void AddChainEdge(Bytes *out, Mixer *m, uint32_t pick)
     }
 }
 
-// Grows the input with text to a size just short of, at, or past a place
-// where zlib's window slides (65,274 into a window of 32 KiB steps), then
-// copies a few bytes from exactly 32,506 back (or near it).
+// Random letters a to p: coded, never stored, so a changed parse shows in
+// the stream; and never a byte of AddLoneBytes'.
+void AddLetters(Bytes *out, Mixer *m, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        out->push_back((unsigned char)('a' + NextNumber(m) % 16));
+}
+
+// Overwrites the `n` bytes at `from` with random high bytes whose first
+// three have a hash that no string after `from` and before `to` has: a copy
+// of them at `to` has its source at the head of its chain, its only
+// candidate. Between the two the input must be letters (AddLetters).
+void MakeLoneSource(Bytes *out, Mixer *m, size_t from, size_t to, size_t n)
+{
+    for (;;) {
+        for (size_t i = 0; i < n; i++)
+            (*out)[from + i] = (unsigned char)(0x80 | NextNumber(m));
+        unsigned hash = HashAt(*out, from);
+        bool alone = true;
+        for (size_t p = from + 1; p < to && alone; p++)
+            alone = HashAt(*out, p) != hash;
+        if (alone)
+            return;
+    }
+}
+
+// Grows the input to a size just short of, at, or past a place where
+// zlib's window slides (65,274 into a window of 32 KiB steps, the first
+// slide too), then copies a few bytes from exactly 32,506 back (or one
+// nearer or farther). Grown with text, the copy is one candidate among
+// many; `lone`, grown with letters, the copy's source is its only
+// candidate, which a slide one step early, or one missed, changes. If
+// asked, the input then ends 100, 261 or 262 bytes after the copy's start:
+// fewer than 262 ahead, zlib slides there and loses the copy's source.
 void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
 {
-    size_t windows = 1 + a % 6;
+    static const size_t AHEAD[] = {0, 100, 261, 262};
+    size_t windows = a % 6;
+    bool lone = (a / 6) % 2 != 0;
+    size_t ahead = AHEAD[(a / 12) % 4];
     long delta = (long)(b % 16) - 8;
     if (b & 0x10)
         delta -= 262;
+    size_t distance = 32506 - (b >> 5) % 3 + 1;
+    size_t n = 8 + b % 40;
     size_t target = (size_t)((long)(windows * 32768 + 65274) + delta);
     if (target > limit)
         target = limit;
-    if (target > out->size())
-        AddText(out, m, target - out->size());
+    if (target > out->size()) {
+        if (lone)
+            AddLetters(out, m, target - out->size());
+        else
+            AddText(out, m, target - out->size());
+    }
     if (out->size() >= limit)
         return;
-    AddCopy(out, m, 32506 - (b >> 5) % 3 + 1, 8 + b % 40);
+    size_t at = out->size();
+    if (lone && at >= distance + n)
+        MakeLoneSource(out, m, at - distance, at, n);
+    AddCopy(out, m, distance, n);
+    if (ahead != 0 && at + ahead > out->size())
+        AddLetters(out, m, at + ahead - out->size());
 }
 
 } // namespace
