@@ -7,13 +7,13 @@
 // under the second schedule: every join refused, the run alone, or by
 // timing.
 //
-// Built twice. fuzz_deflate_engine makes inputs of 2 to 40 KiB: three in
-// four of at most 10 KiB, fast enough for a thousand executions a second,
-// where matches of every length and at every distance, runs, pending
-// matches, blocks and segment borders occur; the fourth up to 40 KiB, for
-// chains of 4,096. fuzz_deflate_window makes them up to 192 KiB, for the
-// window's slides (at 65,274 and every 32 KiB on) and repeats at its far
-// edge, a few a second.
+// Built twice. fuzz_deflate_engine makes inputs of at most 2, 4, 6 or
+// 10 KiB, fast enough for a thousand executions a second, where matches of
+// every length and at every distance, runs, pending matches, chains of
+// 1,024, blocks and segment borders occur. fuzz_deflate_window makes them
+// of at most 24, 40, 96 or 192 KiB, for chains of 4,096, the window's
+// slides (at 65,274 and every 32 KiB on) and copies from its far edge, a
+// few dozen a second.
 #include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
