@@ -192,7 +192,7 @@ void AddChainEdge(Bytes *out, Mixer *m, uint32_t pick)
 }
 
 // Random letters a to p: coded, never stored, so a changed parse shows in
-// the stream; and never a byte of AddLoneBytes'.
+// the stream; and never one of MakeLoneSource's high bytes.
 void AddLetters(Bytes *out, Mixer *m, size_t n)
 {
     for (size_t i = 0; i < n; i++)
@@ -202,7 +202,8 @@ void AddLetters(Bytes *out, Mixer *m, size_t n)
 // Overwrites the `n` bytes at `from` with random high bytes whose first
 // three have a hash that no string after `from` and before `to` has: a copy
 // of them at `to` has its source at the head of its chain, its only
-// candidate. Between the two the input must be letters (AddLetters).
+// candidate. (Fewer than 32,768 strings lie between, so some hash is
+// always free; with letters between, most are.)
 void MakeLoneSource(Bytes *out, Mixer *m, size_t from, size_t to, size_t n)
 {
     for (;;) {
@@ -248,7 +249,7 @@ void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
     if (out->size() >= limit)
         return;
     size_t at = out->size();
-    if (lone && at >= distance + n)
+    if (lone && at >= distance)
         MakeLoneSource(out, m, at - distance, at, n);
     AddCopy(out, m, distance, n);
     if (ahead != 0 && at + ahead > out->size())
