@@ -27,6 +27,14 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # A second unprivileged user, for cases between two users.
 SOMEONE = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"]
 IO_ERROR = b"File IO error\n"
+# The sanitizer builds are many times slower (under ThreadSanitizer the
+# 80 MB tree takes a minute on two idle cores, more beside other tests), so
+# CMake scales every wait for a run there.
+WAIT_SCALE = float(os.environ.get("VELMOR_TEST_WAIT_SCALE", "1"))
+
+
+def wait(seconds):
+    return seconds * WAIT_SCALE
 
 
 def write(path, data):
@@ -78,7 +86,7 @@ class LinuxRules(unittest.TestCase):
 
     def run_packer(self, arguments, user=None, cwd=None, preexec_fn=None):
         return subprocess.run((user or []) + [VELMOR] + arguments, cwd=cwd or self.cwd,
-                              capture_output=True, timeout=120, preexec_fn=preexec_fn)
+                              capture_output=True, timeout=wait(120), preexec_fn=preexec_fn)
 
     def check_archive(self, archive, *roots):
         result = subprocess.run([ARCHIVE_CHECK, archive] + list(roots), capture_output=True)
@@ -101,7 +109,7 @@ class LinuxRules(unittest.TestCase):
         run = subprocess.Popen((user or []) + [VELMOR] + arguments, cwd=self.cwd,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                preexec_fn=preexec_fn, env=env)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + wait(30)
         while True:
             try:
                 if b" => VELMORED.Z\r\n" in read(self.path("VELMOR.LOG")):
@@ -166,7 +174,7 @@ class LinuxRules(unittest.TestCase):
                         for _ in range(runs):
                             result = subprocess.run(
                                 [VELMOR, "A=src"], cwd=self.cwd, capture_output=True,
-                                timeout=60, env=dict(os.environ, VELMOR_TEST_CORES=str(cores)))
+                                timeout=wait(60), env=dict(os.environ, VELMOR_TEST_CORES=str(cores)))
                             codes.add(result.returncode)
                             self.assertEqual(read(victim), precious,
                                              "written after %d runs" % (_ + 1))
@@ -219,7 +227,7 @@ class LinuxRules(unittest.TestCase):
                 self.assertEqual(third.stderr, IO_ERROR)
         finally:
             first.send_signal(signal.SIGCONT)
-        stdout, stderr = first.communicate(timeout=120)
+        stdout, stderr = first.communicate(timeout=wait(120))
         self.assertEqual(first.returncode, 0, stderr)
         self.check_archive(self.path("VELMORED.Z"), "A=" + big)
         log = read(self.path("VELMOR.LOG"))
@@ -307,7 +315,7 @@ class LinuxRules(unittest.TestCase):
             with self.subTest(signal=number):
                 run = self.start_until_packing(["A=big"], preexec_fn=no_core)
                 os.kill(run.pid, number)
-                run.communicate(timeout=60)
+                run.communicate(timeout=wait(60))
                 self.assertEqual(run.returncode, -number)
                 self.assertFalse(os.path.exists(self.path("VELMORED.Z")))
                 # The log is not the archive: it stays, with what was done.
@@ -319,7 +327,7 @@ class LinuxRules(unittest.TestCase):
         ignore = lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)
         run = self.start_until_packing(["A=big"], preexec_fn=ignore)
         os.kill(run.pid, signal.SIGINT)
-        run.communicate(timeout=120)
+        run.communicate(timeout=wait(120))
         self.assertEqual(run.returncode, 0)
         self.check_archive(self.path("VELMORED.Z"), "A=" + big)
 
@@ -340,7 +348,7 @@ class LinuxRules(unittest.TestCase):
             self.assertEqual(second.returncode, 0, second.stderr)
         finally:
             first.send_signal(signal.SIGCONT)
-        first.communicate(timeout=120)
+        first.communicate(timeout=wait(120))
         self.assertEqual(first.returncode, 4)
         self.check_archive(self.path("VELMORED.Z"), "A=" + self.src)
         self.assertEqual(read(self.path("moved.z")), b"")
@@ -363,7 +371,7 @@ class LinuxRules(unittest.TestCase):
                     second = self.run_packer(["A=src"], user=user, preexec_fn=preexec)
                 finally:
                     first.send_signal(signal.SIGCONT)
-                    stdout, stderr = first.communicate(timeout=120)
+                    stdout, stderr = first.communicate(timeout=wait(120))
                 self.assertEqual(second.returncode, 3, second.stderr)
                 self.assertEqual(first.returncode, 0, stderr)
                 self.check_archive(self.path("VELMORED.Z"), "A=" + big)
@@ -411,7 +419,7 @@ class LinuxRules(unittest.TestCase):
                     swap()
                 finally:
                     run.send_signal(signal.SIGCONT)
-                stdout, stderr = run.communicate(timeout=120)
+                stdout, stderr = run.communicate(timeout=wait(120))
                 self.assertEqual(run.returncode, 3, stderr)
                 self.assertEqual(stderr, IO_ERROR)
                 self.assertFalse(os.path.exists(self.path("VELMORED.Z")))
