@@ -68,11 +68,6 @@ Bytes Recipe(const std::vector<uint8_t> &recipe, size_t limit)
     return MakeShapedInput(recipe.data(), recipe.size(), limit);
 }
 
-unsigned HashOf(const Bytes &b, size_t p)
-{
-    return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
-}
-
 // Random letters (a to p: coded, never stored) with `n` random high bytes at
 // `from` copied to `to`, where no string between the two has the copy's
 // hash: the copy's only candidate is `from`, at the head of its chain.
@@ -87,10 +82,10 @@ Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
             out[i] = (unsigned char)(high ? 0x80 | (state >> 57) : 'a' + (state >> 60));
         }
         std::copy(out.begin() + from, out.begin() + from + n, out.begin() + to);
-        unsigned hash = HashOf(out, to);
+        unsigned hash = HashAt(out, to);
         bool alone = true;
         for (size_t p = from + 1; p < to && alone; p++)
-            alone = HashOf(out, p) != hash;
+            alone = HashAt(out, p) != hash;
         if (alone)
             return out;
     }
@@ -220,16 +215,7 @@ void Append(Bytes *out, const Bytes &more)
 Bytes StringBehindNearMisses(size_t others)
 {
     Bytes target = RandomBytes(24, 5);
-    Bytes probe(target.begin(), target.begin() + 3);
-    probe.insert(probe.end(), {0, target[0], target[1]});
-    const unsigned hash = HashOf(target, 0);
-    std::vector<unsigned char> fourths;
-    for (unsigned x = 0; x < 256; x++) {
-        probe[3] = (unsigned char)x;
-        if (x != target[3] && HashOf(probe, 1) != hash && HashOf(probe, 2) != hash &&
-            HashOf(probe, 3) != hash)
-            fourths.push_back((unsigned char)x);
-    }
+    Bytes fourths = NearMissFourths(target);
     Bytes out = RandomBytes(100, 6);
     Append(&out, target);
     for (size_t i = 0; i < others; i++) {
@@ -248,7 +234,7 @@ size_t ChainEntriesBefore(const Bytes &input, size_t from, size_t at)
 {
     size_t n = 0;
     for (size_t p = from; p < at; p++)
-        n += HashOf(input, p) == HashOf(input, at) ? 1 : 0;
+        n += HashAt(input, p) == HashAt(input, at) ? 1 : 0;
     return n;
 }
 

@@ -5,6 +5,25 @@
 
 #include "engine.h"
 
+unsigned HashAt(const Bytes &b, size_t p)
+{
+    return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
+}
+
+Bytes NearMissFourths(const Bytes &s)
+{
+    const unsigned hash = HashAt(s, 0);
+    Bytes probe = {s[0], s[1], s[2], 0, s[0], s[1]};
+    Bytes fourths;
+    for (unsigned x = 0; x < 256; x++) {
+        probe[3] = (unsigned char)x;
+        if (x != s[3] && HashAt(probe, 1) != hash && HashAt(probe, 2) != hash &&
+            HashAt(probe, 3) != hash)
+            fourths.push_back((unsigned char)x);
+    }
+    return fourths;
+}
+
 namespace {
 
 // A small generator of our own, so that a corpus is the same everywhere.
@@ -129,12 +148,6 @@ void AddFarThrees(Bytes *out, Mixer *m, uint32_t pick, size_t count)
     }
 }
 
-// zlib's hash of the three bytes at `p` (level 9: 15 bits).
-unsigned HashAt(const Bytes &b, size_t p)
-{
-    return ((b[p] << 10) ^ (b[p + 1] << 5) ^ b[p + 2]) & 0x7FFF;
-}
-
 // A string whose only long match is `entries` down its hash chain, searched
 // one step after a match of `pending` bytes:
 //   u                      100 random bytes, the long match
@@ -163,15 +176,7 @@ void AddChainEdge(Bytes *out, Mixer *m, uint32_t pick)
         block.push_back(z);
         block.insert(block.end(), u.begin(), u.begin() + pending - 1);
         block.push_back((unsigned char)(u[pending - 1] ^ 0xFF));
-        // The near misses' fourth bytes: none makes a string of u's hash.
-        Bytes probe = {u[0], u[1], u[2], 0, u[0], u[1]};
-        Bytes fourths;
-        for (unsigned x = 0; x < 256; x++) {
-            probe[3] = (unsigned char)x;
-            if (x != u[3] && HashAt(probe, 1) != hash && HashAt(probe, 2) != hash &&
-                HashAt(probe, 3) != hash)
-                fourths.push_back((unsigned char)x);
-        }
+        Bytes fourths = NearMissFourths(u);
         for (size_t i = 0; i + 2 < entries; i++) {
             block.insert(block.end(), u.begin(), u.begin() + 3);
             block.push_back(fourths[i % fourths.size()]);

@@ -17,6 +17,14 @@
 
 typedef std::vector<unsigned char> Bytes;
 
+// zlib's hash of the three bytes at `p` (level 9: 15 bits).
+unsigned HashAt(const Bytes &b, size_t p);
+
+// The bytes x for which s[0..3) x, followed by s again, puts no string of
+// s's hash but the two copies of its start: fourth bytes of near misses,
+// each on s's chain once.
+Bytes NearMissFourths(const Bytes &s);
+
 // Builds an input from the recipe's bytes, at most `limit` bytes long.
 Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit);
 
