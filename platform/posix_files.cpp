@@ -80,18 +80,41 @@ static PosixHandle consoleHandles[2];
 
 // Descriptors are shared by the run and its workers, and a limit on them
 // (RLIMIT_NOFILE) must not make the run fail where it would not alone. The
-// run never needs more than one descriptor beyond those it keeps open, so a
-// worker keeps a new descriptor only while another is still free, and its
-// opening and that check are one step against every other opening.
+// run never needs more than one descriptor beyond those it keeps open: while
+// workers open files, one is held in reserve for it. A worker's opening first
+// takes the reserve again if the run spent it (and fails, as if none were
+// free, when that takes the last one); the run's opening, refused for want of
+// a descriptor, spends the reserve and tries once more. Every opening is one
+// step against every other, so the slot the run frees for itself is still
+// free when it tries again, and a worker never needs a probe of its own.
 static pthread_mutex_t openingLock = PTHREAD_MUTEX_INITIALIZER;
+static int reserve = -1;
 
-static void BeginOpening(void) { pthread_mutex_lock(&openingLock); }
+static void BeginOpening(void)
+{
+    pthread_mutex_lock(&openingLock);
+    if (IsWorkerThread() && reserve < 0)
+        reserve = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether the run, refused a descriptor (`descriptor` and errno), may try
+// again with the reserve given up.
+static BOOL SpendReserve(int descriptor)
+{
+    if (descriptor >= 0 || errno != EMFILE || IsWorkerThread() || reserve < 0)
+        return FALSE;
+    close(reserve);
+    reserve = -1;
+    errno = EMFILE;
+    return TRUE;
+}
 
 // Whether a worker may keep this new descriptor; when not, the caller
-// closes it and fails as if none had been free.
+// closes it and fails as if none had been free. Without the reserve (where
+// even "/" cannot be opened) it keeps one only while another is still free.
 static BOOL LeavesOneFree(int descriptor)
 {
-    if (descriptor < 0 || !IsWorkerThread())
+    if (descriptor < 0 || !IsWorkerThread() || reserve >= 0)
         return TRUE;
     int spare = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (spare < 0)
@@ -557,11 +580,19 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     BOOL holdSignals = (access & DELETE) && disposition != OPEN_EXISTING &&
                        HoldHandledSignals(&signalsBefore);
     BeginOpening();
-    int descriptor = EndOpening(disposition == OPEN_EXISTING
-                                    ? OpenExisting(native, flags, openLink, &isLink)
-                                    : OpenForWriting(native, flags, openLink, replace, access,
-                                                     shareMode, &created, &replaced, &isLink,
-                                                     &refusal));
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        BOOL replacedBefore = replaced;
+        descriptor = disposition == OPEN_EXISTING
+                         ? OpenExisting(native, flags, openLink, &isLink)
+                         : OpenForWriting(native, flags, openLink, replace, access, shareMode,
+                                          &created, &replaced, &isLink, &refusal);
+        replaced = replaced || replacedBefore;
+        if (!SpendReserve(descriptor))
+            break;
+        refusal = ERROR_SUCCESS;
+    }
+    descriptor = EndOpening(descriptor);
     if (descriptor < 0) {
         SetLastErrorCode(refusal != ERROR_SUCCESS ? refusal : TranslateErrno(errno));
         if (holdSignals)
@@ -929,9 +960,12 @@ static DWORD DeleteRegularFile(const char *native, const struct stat *status)
         return ERROR_ACCESS_DENIED;
     if (IsHeldWithoutDeleteSharing(status->st_dev, status->st_ino))
         return ERROR_SHARING_VIOLATION;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     BeginOpening();
-    int descriptor =
-        EndOpening(open(native, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int descriptor = open(native, flags);
+    if (SpendReserve(descriptor))
+        descriptor = open(native, flags);
+    descriptor = EndOpening(descriptor);
     if (descriptor < 0)
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     struct stat opened;
@@ -1172,6 +1206,8 @@ static PosixHandle *ReadFolder(const char *folder)
 {
     BeginOpening();
     DIR *directory = opendir(folder);
+    if (directory == NULL && SpendReserve(-1))
+        directory = opendir(folder);
     if (directory != NULL && !LeavesOneFree(dirfd(directory))) {
         closedir(directory);
         directory = NULL;

@@ -620,6 +620,60 @@ TEST_F(FileRules, ASignalBetweenTheArchivesCreationAndItsMarkLeavesNoArchive)
     unlink("VELMOR.LOG");
 }
 
+// Under a limit on descriptors the workers may take every one but the
+// run's: a worker's opening fails where it would take the last, the run's
+// succeeds where the workers hold all the rest, and a slot the run frees is
+// the run's again, not a worker's.
+DWORD WINAPI OpenWhileItCan(LPVOID parameter)
+{
+    int *opened = (int *)parameter;
+    while (*opened < 8 && OpenSource(u"target") != INVALID_HANDLE_VALUE)
+        ++*opened;
+    return 0;
+}
+
+int OpenOnAWorker(int most)
+{
+    int opened = 0;
+    HANDLE worker = CreateThread(NULL, 0, OpenWhileItCan, &opened, 0, NULL);
+    if (worker == NULL || WaitForSingleObject(worker, INFINITE) != WAIT_OBJECT_0)
+        _exit(9);
+    CloseHandle(worker);
+    return opened < most ? opened : most;
+}
+
+TEST_F(FileRules, WorkersLeaveTheRunADescriptorUnderALimit)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Slots 3 to 5 free: the workers' handles are never closed here.
+        for (int descriptor = 3; descriptor < 1024; descriptor++)
+            close(descriptor);
+        struct rlimit six = {6, 6};
+        if (setrlimit(RLIMIT_NOFILE, &six) != 0)
+            _exit(9);
+        int failures = 0;
+        if (OpenOnAWorker(8) != 2)
+            failures |= 1; // it took the run's slot, or fewer than it may
+        HANDLE first = OpenSource(u"target");
+        if (first == INVALID_HANDLE_VALUE)
+            failures |= 2;
+        if (OpenOnAWorker(1) != 0)
+            failures |= 4;
+        CloseHandle(first);
+        if (OpenOnAWorker(1) != 0)
+            failures |= 8; // the slot the run gave back went to a worker
+        HANDLE second = OpenSource(u"target");
+        if (second == INVALID_HANDLE_VALUE)
+            failures |= 16;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(FileRules, SetEndOfFileCutsAtThePosition)
 {
     HANDLE handle = Replace(u"target");
