@@ -330,19 +330,20 @@ static int ArmMarkedFile(int descriptor, const struct stat *status, const char *
     size_t leafLength = strlen(leaf != NULL ? leaf + 1 : native);
     if (slot == MARKED_FILE_SLOTS || leafLength == 0 || leafLength > NAME_MAX)
         return 0;
-    int folder;
-    if (leaf == NULL) {
-        folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        // The folder's path, "/" for a file in the root.
+    // The folder's path, "/" for a file in the root.
+    char parent[PATH_MAX] = ".";
+    if (leaf != NULL) {
         size_t parentLength = leaf == native ? 1 : (size_t)(leaf - native);
-        char parent[PATH_MAX];
         if (parentLength >= sizeof parent)
             return 0;
         memcpy(parent, native, parentLength);
         parent[parentLength] = '\0';
-        folder = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    BeginOpening();
+    int folder = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (SpendReserve(folder))
+        folder = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = EndOpening(folder);
     if (folder < 0)
         return 0;
     MarkedFile *marked = &markedFiles[slot];

@@ -621,57 +621,86 @@ TEST_F(FileRules, ASignalBetweenTheArchivesCreationAndItsMarkLeavesNoArchive)
 }
 
 // Under a limit on descriptors the workers may take every one but the
-// run's: a worker's opening fails where it would take the last, the run's
-// succeeds where the workers hold all the rest, and a slot the run frees is
-// the run's again, not a worker's.
+// run's: each way the run takes a descriptor succeeds right after a worker
+// has opened files until refused, and a slot the run frees is the run's
+// again, not a worker's.
+const int MOST_WORKER_OPENS = 64;
+
 DWORD WINAPI OpenWhileItCan(LPVOID parameter)
 {
     int *opened = (int *)parameter;
-    while (*opened < 8 && OpenSource(u"target") != INVALID_HANDLE_VALUE)
+    while (*opened < MOST_WORKER_OPENS && OpenSource(u"target") != INVALID_HANDLE_VALUE)
         ++*opened;
     return 0;
 }
 
-int OpenOnAWorker(int most)
+// The files a worker opened before it was refused (its handles are kept).
+int OpenOnAWorker(void)
 {
     int opened = 0;
     HANDLE worker = CreateThread(NULL, 0, OpenWhileItCan, &opened, 0, NULL);
     if (worker == NULL || WaitForSingleObject(worker, INFINITE) != WAIT_OBJECT_0)
-        _exit(9);
+        _exit(100);
     CloseHandle(worker);
-    return opened < most ? opened : most;
+    return opened;
 }
+
+bool OpenAndClose(void)
+{
+    HANDLE handle = OpenSource(u"target");
+    return handle != INVALID_HANDLE_VALUE && CloseHandle(handle);
+}
+
+bool ListAndClose(void)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(u"*", &found);
+    return search != INVALID_HANDLE_VALUE && FindClose(search);
+}
+
+bool Delete(void) { return DeleteFileW(u"doomed"); }
 
 TEST_F(FileRules, WorkersLeaveTheRunADescriptorUnderALimit)
 {
+    WriteBytes("doomed", OLD);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Slots 3 to 5 free: the workers' handles are never closed here.
-        for (int descriptor = 3; descriptor < 1024; descriptor++)
-            close(descriptor);
-        struct rlimit six = {6, 6};
-        if (setrlimit(RLIMIT_NOFILE, &six) != 0)
-            _exit(9);
+        // A file the run holds to mark later; then every slot up to the
+        // highest descriptor this process has is filled, and three are free.
+        HANDLE held = OpenOutput(u"held");
+        int highest = 0;
+        for (int descriptor = 0; descriptor < 1024; descriptor++)
+            if (fcntl(descriptor, F_GETFD) >= 0)
+                highest = descriptor;
+        for (int descriptor = 0; descriptor < highest; descriptor++)
+            if (fcntl(descriptor, F_GETFD) < 0 && dup2(highest, descriptor) != descriptor)
+                _exit(100);
+        struct rlimit limit = {(rlim_t)highest + 4, (rlim_t)highest + 4};
+        if (held == INVALID_HANDLE_VALUE || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(100);
+        const struct {
+            bool (*run)(void);
+        } STEPS[] = {{OpenAndClose}, {ListAndClose}, {Delete}, {OpenAndClose}};
         int failures = 0;
-        if (OpenOnAWorker(8) != 2)
-            failures |= 1; // it took the run's slot, or fewer than it may
-        HANDLE first = OpenSource(u"target");
-        if (first == INVALID_HANDLE_VALUE)
-            failures |= 2;
-        if (OpenOnAWorker(1) != 0)
-            failures |= 4;
-        CloseHandle(first);
-        if (OpenOnAWorker(1) != 0)
-            failures |= 8; // the slot the run gave back went to a worker
-        HANDLE second = OpenSource(u"target");
-        if (second == INVALID_HANDLE_VALUE)
-            failures |= 16;
+        int first = OpenOnAWorker();
+        if (first == 0 || first == MOST_WORKER_OPENS)
+            _exit(101); // no file opened, or never refused: shows nothing
+        for (size_t i = 0; i < sizeof STEPS / sizeof STEPS[0]; i++) {
+            if (!STEPS[i].run())
+                failures |= 1 << i;
+            if (OpenOnAWorker() != 0)
+                failures |= 16; // the slot the run gave back went to a worker
+        }
+        if (!MarkForDeletion(held, TRUE))
+            failures |= 32;
         _exit(failures);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    unlink("held");
+    unlink("doomed");
 }
 
 TEST_F(FileRules, SetEndOfFileCutsAtThePosition)
