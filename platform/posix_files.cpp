@@ -581,17 +581,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
     BOOL holdSignals = (access & DELETE) && disposition != OPEN_EXISTING &&
                        HoldHandledSignals(&signalsBefore);
     BeginOpening();
+    // EMFILE comes only from an attempt's first open, before it changed
+    // anything, and each attempt sets every flag afresh.
     int descriptor = -1;
     for (int attempt = 0; attempt < 2; attempt++) {
-        BOOL replacedBefore = replaced;
         descriptor = disposition == OPEN_EXISTING
                          ? OpenExisting(native, flags, openLink, &isLink)
                          : OpenForWriting(native, flags, openLink, replace, access, shareMode,
                                           &created, &replaced, &isLink, &refusal);
-        replaced = replaced || replacedBefore;
         if (!SpendReserve(descriptor))
             break;
-        refusal = ERROR_SUCCESS;
     }
     descriptor = EndOpening(descriptor);
     if (descriptor < 0) {

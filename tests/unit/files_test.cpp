@@ -679,15 +679,13 @@ TEST_F(FileRules, WorkersLeaveTheRunADescriptorUnderALimit)
         struct rlimit limit = {(rlim_t)highest + 4, (rlim_t)highest + 4};
         if (held == INVALID_HANDLE_VALUE || setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(100);
-        const struct {
-            bool (*run)(void);
-        } STEPS[] = {{OpenAndClose}, {ListAndClose}, {Delete}, {OpenAndClose}};
+        bool (*const STEPS[])(void) = {OpenAndClose, ListAndClose, Delete, OpenAndClose};
         int failures = 0;
         int first = OpenOnAWorker();
         if (first == 0 || first == MOST_WORKER_OPENS)
             _exit(101); // no file opened, or never refused: shows nothing
         for (size_t i = 0; i < sizeof STEPS / sizeof STEPS[0]; i++) {
-            if (!STEPS[i].run())
+            if (!STEPS[i]())
                 failures |= 1 << i;
             if (OpenOnAWorker() != 0)
                 failures |= 16; // the slot the run gave back went to a worker
