@@ -32,6 +32,11 @@ static void ReleaseReserve(AheadState *ahead, AheadJob *job)
 }
 
 // Gives back the first job's memory and budget and takes it off the queue.
+// It wakes the workers only when that lets them go on for a while: half the
+// queue is free, or a job waits for budget. A wake is a system call on the
+// run's thread, once a file on small files; a worker left asleep meanwhile
+// has at least half the queue done ahead, and the run wakes every worker
+// before it waits itself, so none sleeps while the run needs it.
 static void DropFirstJob(AheadState *ahead)
 {
     AheadJob *job = JobAt(ahead, 0);
@@ -41,7 +46,10 @@ static void DropFirstJob(AheadState *ahead)
     ReleaseReserve(ahead, job);
     ahead->firstJob = (ahead->firstJob + 1) % AHEAD_JOBS;
     ahead->jobCount--;
-    WakeAllConditionVariable(&ahead->changed);
+    if (ahead->jobCount <= AHEAD_JOBS / 2 || ahead->budgetShort) {
+        ahead->budgetShort = FALSE;
+        WakeAllConditionVariable(&ahead->changed);
+    }
 }
 
 // Jobs before `index` are files the walk did not meet (the tree changed
@@ -215,8 +223,10 @@ static AheadJob *TakeJobToCompress(AheadState *ahead)
         if (job->state != JOB_LISTED)
             continue;
         DWORD reserve = (DWORD)deflateBound(Z_NULL, job->size);
-        if (ahead->heldBytes + reserve > HELD_STREAM_BUDGET)
+        if (ahead->heldBytes + reserve > HELD_STREAM_BUDGET) {
+            ahead->budgetShort = TRUE;
             return NULL;
+        }
         job->state = JOB_WORKING;
         job->reserved = reserve;
         ahead->heldBytes += reserve;
@@ -312,6 +322,7 @@ static void ClearAhead(AheadState *ahead)
         DropJobsBefore(ahead, 0xFFFFFFFFu);
         if (!ahead->listing && ahead->jobCount == 0)
             break;
+        WakeAllConditionVariable(&ahead->changed);
         SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
     }
     CloseAheadListing(ahead);
@@ -365,11 +376,12 @@ BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
 
     // Wait until job `index` is settled, or until it is clear that there is
     // none: the listing passed it, or can list no further.
+    // The workers hear of it only if the run has to wait: a job already
+    // settled was listed after an earlier ask, and needs nobody woken.
     EnterCriticalSection(&ahead->lock);
     ahead->asked = TRUE;
     ahead->waiting = TRUE;
     ahead->wanted = index;
-    WakeAllConditionVariable(&ahead->changed);
     AheadJob *job = NULL;
     for (;;) {
         DropJobsBefore(ahead, index);
@@ -383,6 +395,9 @@ BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
         if (ahead->liveWorkers == 0 ||
             (!pending && (ahead->listed || ahead->nextIndex > index)))
             break;
+        // Before each wait: the drops above may have freed what a worker
+        // sleeps for without waking it.
+        WakeAllConditionVariable(&ahead->changed);
         SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
     }
     ahead->waiting = FALSE;

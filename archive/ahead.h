@@ -72,7 +72,7 @@ struct AheadState {
     DWORD workerCount;
     HANDLE workers[MAX_AHEAD_WORKERS];
     CRITICAL_SECTION lock;
-    CONDITION_VARIABLE changed; // woken on every change of state
+    CONDITION_VARIABLE changed; // woken on changes of state (see DropFirstJob)
     DWORD liveWorkers;
     BOOL stopping;
     // The look-ahead walk of the current root; touched only by the one
@@ -89,6 +89,7 @@ struct AheadState {
     DWORD firstJob;
     DWORD jobCount;
     DWORD heldBytes;
+    BOOL budgetShort; // a worker found the oldest waiting job over the budget
     // The run has asked for a file of this root; it waits for file `wanted`.
     BOOL asked;
     BOOL waiting;
