@@ -49,5 +49,7 @@ void NoteHandleClosed(void);
 
 // The descriptors behind the standard handles; -1 when closed at start.
 int GetStandardDescriptor(DWORD stdHandle);
+// Sends console text still held for its line end.
+void SendConsoleText(void);
 
 #endif

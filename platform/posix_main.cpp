@@ -46,5 +46,7 @@ int main(int argc, char **argv)
     mallopt(M_ARENA_MAX, 1);
 
     SetProcessArguments(argc, argv);
-    return wWinMain(NULL, NULL, NULL, 0);
+    int code = wWinMain(NULL, NULL, NULL, 0);
+    SendConsoleText();
+    return code;
 }

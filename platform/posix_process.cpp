@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,7 +273,70 @@ BOOL WINAPI AttachConsole(DWORD processId)
     return TRUE;
 }
 
-BOOL WINAPI FreeConsole(void) { return TRUE; }
+// Console text is held until its line ends, so that a line goes out in one
+// write: the packer writes a progress line in four calls (the path, the
+// separator, the archive's name, the line end), and each write is a system
+// call on the run's thread. What is held goes out first when text comes for
+// the other stream, when the area would overflow, and at FreeConsole; nothing
+// waits past the end of a line, so no finished line is ever lost.
+#define HELD_CONSOLE_BYTES 4096u
+
+static pthread_mutex_t consoleLock = PTHREAD_MUTEX_INITIALIZER;
+static int heldDescriptor = -1;
+static size_t heldLength = 0;
+static char heldText[HELD_CONSOLE_BYTES];
+
+static BOOL WriteAllBytes(int descriptor, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(descriptor, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return FALSE;
+        bytes += written;
+        length -= (size_t)written;
+    }
+    return TRUE;
+}
+
+// With consoleLock held.
+static BOOL SendHeldText(void)
+{
+    BOOL sent = heldLength == 0 || WriteAllBytes(heldDescriptor, heldText, heldLength);
+    heldLength = 0;
+    return sent;
+}
+
+// Adds bytes for `descriptor` to what is held, and sends it all once a line
+// ends. With consoleLock held.
+static BOOL HoldConsoleText(int descriptor, const char *bytes, size_t length)
+{
+    BOOL sent = TRUE;
+    if (heldLength > 0 && (heldDescriptor != descriptor || length > HELD_CONSOLE_BYTES - heldLength))
+        sent = SendHeldText();
+    if (length > HELD_CONSOLE_BYTES)
+        return WriteAllBytes(descriptor, bytes, length) && sent;
+    memcpy(heldText + heldLength, bytes, length);
+    heldLength += length;
+    heldDescriptor = descriptor;
+    if (memchr(bytes, '\n', length) != NULL)
+        sent = SendHeldText() && sent;
+    return sent;
+}
+
+void SendConsoleText(void)
+{
+    pthread_mutex_lock(&consoleLock);
+    SendHeldText();
+    pthread_mutex_unlock(&consoleLock);
+}
+
+BOOL WINAPI FreeConsole(void)
+{
+    SendConsoleText();
+    return TRUE;
+}
 
 BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite,
                           LPDWORD charsWritten, LPVOID reserved)
@@ -295,7 +359,9 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite
     // LF alone on this system: the CR of each CR LF is left out.
     const WCHAR *text = (const WCHAR *)buffer;
     DWORD done = 0;
-    while (done < charsToWrite) {
+    BOOL sent = TRUE;
+    pthread_mutex_lock(&consoleLock);
+    while (done < charsToWrite && sent) {
         if (text[done] == u'\r' && done + 1 < charsToWrite && text[done + 1] == u'\n') {
             done++;
             continue;
@@ -308,19 +374,13 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD charsToWrite
             piece--;
         char bytes[1024];
         int length = EncodeUtf8(text + done, (int)piece, bytes, sizeof bytes);
-        const char *next = bytes;
-        while (length > 0) {
-            ssize_t written = write(descriptor, next, (size_t)length);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                SetLastErrorCode(ERROR_WRITE_FAULT);
-                return FALSE;
-            }
-            next += written;
-            length -= (int)written;
-        }
+        sent = length <= 0 || HoldConsoleText(descriptor, bytes, (size_t)length);
         done += piece;
+    }
+    pthread_mutex_unlock(&consoleLock);
+    if (!sent) {
+        SetLastErrorCode(ERROR_WRITE_FAULT);
+        return FALSE;
     }
     if (charsWritten != NULL)
         *charsWritten = done;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -280,6 +283,83 @@ TEST(Threads, StacksAreReservedAtTheSizeAsked)
     EXPECT_EQ(CreateThread(NULL, 0, MeasureStack, &size, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL),
               (HANDLE)NULL);
     EXPECT_EQ(CountOpenHandles(), 0u);
+}
+
+// Bytes waiting to be read from a pipe.
+static int PendingBytes(int descriptor)
+{
+    int pending = -1;
+    return ioctl(descriptor, FIONREAD, &pending) == 0 ? pending : -1;
+}
+
+static std::string ReadPending(int descriptor)
+{
+    std::string text((size_t)PendingBytes(descriptor), '\0');
+    if (!text.empty() && read(descriptor, &text[0], text.size()) != (ssize_t)text.size())
+        return "(short read)";
+    return text;
+}
+
+// Console text goes out a line at a time: the pieces of a line wait for its
+// end; text for the other stream, more than the layer holds, and FreeConsole
+// send what waits first; a write that fails says so at the line's end.
+// In a child, whose standard streams are one pipe that it reads itself.
+TEST(Console, SendsEachLineWholeAndInOrder)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(ends[1], 1);
+        dup2(ends[1], 2);
+        close(ends[1]);
+        SetStandardStreams(TRUE, TRUE);
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+        int failed = 0;
+        DWORD written = 0;
+        WriteConsoleW(out, u"a/b", 3, &written, NULL);
+        WriteConsoleW(out, u" => ", 4, &written, NULL);
+        if (written != 4 || PendingBytes(ends[0]) != 0)
+            failed |= 1;
+        WriteConsoleW(out, u"V\r\n", 3, &written, NULL);
+        if (ReadPending(ends[0]) != "a/b => V\n")
+            failed |= 2;
+        WriteConsoleW(out, u"x", 1, &written, NULL);
+        WriteConsoleW(err, u"E\r\n", 3, &written, NULL);
+        if (ReadPending(ends[0]) != "xE\n")
+            failed |= 4;
+        // 3,000 two-byte characters, more than the layer holds, then the end.
+        std::u16string wide(3000, u'\u00E9');
+        std::string expected;
+        for (int i = 0; i < 3000; i++)
+            expected += "\xC3\xA9";
+        WriteConsoleW(out, u"<", 1, &written, NULL);
+        WriteConsoleW(out, wide.data(), (DWORD)wide.size(), &written, NULL);
+        WriteConsoleW(out, u"\r\n", 2, &written, NULL);
+        if (written != 2 || ReadPending(ends[0]) != "<" + expected + "\n")
+            failed |= 8;
+        WriteConsoleW(out, u"tail", 4, &written, NULL);
+        FreeConsole();
+        if (ReadPending(ends[0]) != "tail")
+            failed |= 16;
+        close(ends[0]);
+        BOOL held = WriteConsoleW(out, u"q", 1, &written, NULL);
+        BOOL ended = WriteConsoleW(out, u"\r\n", 2, &written, NULL);
+        if (!held || ended || GetLastError() != ERROR_WRITE_FAULT)
+            failed |= 32;
+        _exit(failed);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
 }
 
 } // namespace
