@@ -84,25 +84,46 @@ static PosixHandle consoleHandles[2];
 // workers open files, one is held in reserve for it. A worker's opening first
 // takes the reserve again if the run spent it (and fails, as if none were
 // free, when that takes the last one); the run's opening, refused for want of
-// a descriptor, spends the reserve and tries once more. Every opening is one
-// step against every other, so the slot the run frees for itself is still
-// free when it tries again, and a worker never needs a probe of its own.
-static pthread_mutex_t openingLock = PTHREAD_MUTEX_INITIALIZER;
+// a descriptor, spends the reserve and tries once more.
+//
+// Openings share `openingLock`; whatever changes `reserve` holds it alone.
+// So the run spends the reserve and tries again with no opening between
+// (the slot it freed is still free), and openings, which are most of a small
+// file's calls, do not wait for one another. A worker finding the reserve
+// spent takes the lock alone for its whole opening: it takes the reserve
+// again, or, where even "/" cannot be opened, probes for a free slot with no
+// other opening between.
+static pthread_rwlock_t openingLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 static int reserve = -1;
+static __thread BOOL openingAlone = FALSE;
 
 static void BeginOpening(void)
 {
-    pthread_mutex_lock(&openingLock);
-    if (IsWorkerThread() && reserve < 0)
-        reserve = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    pthread_rwlock_rdlock(&openingLock);
+    if (IsWorkerThread() && reserve < 0) {
+        pthread_rwlock_unlock(&openingLock);
+        pthread_rwlock_wrlock(&openingLock);
+        openingAlone = TRUE;
+        if (reserve < 0)
+            reserve = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
 }
 
 // Whether the run, refused a descriptor (`descriptor` and errno), may try
-// again with the reserve given up.
+// again with the reserve given up; it then holds the lock alone.
 static BOOL SpendReserve(int descriptor)
 {
-    if (descriptor >= 0 || errno != EMFILE || IsWorkerThread() || reserve < 0)
+    if (descriptor >= 0 || errno != EMFILE || IsWorkerThread())
         return FALSE;
+    if (!openingAlone) {
+        pthread_rwlock_unlock(&openingLock);
+        pthread_rwlock_wrlock(&openingLock);
+        openingAlone = TRUE;
+    }
+    if (reserve < 0) {
+        errno = EMFILE;
+        return FALSE;
+    }
     close(reserve);
     reserve = -1;
     errno = EMFILE;
@@ -123,6 +144,12 @@ static BOOL LeavesOneFree(int descriptor)
     return TRUE;
 }
 
+static void LeaveOpening(void)
+{
+    openingAlone = FALSE;
+    pthread_rwlock_unlock(&openingLock);
+}
+
 static int EndOpening(int descriptor)
 {
     if (!LeavesOneFree(descriptor)) {
@@ -130,7 +157,7 @@ static int EndOpening(int descriptor)
         descriptor = -1;
         errno = EMFILE;
     }
-    pthread_mutex_unlock(&openingLock);
+    LeaveOpening();
     return descriptor;
 }
 
@@ -1213,7 +1240,7 @@ static PosixHandle *ReadFolder(const char *folder)
         directory = NULL;
         errno = EMFILE;
     }
-    pthread_mutex_unlock(&openingLock);
+    LeaveOpening();
     if (directory == NULL) {
         SetLastErrorCode(errno == ENOENT ? ERROR_PATH_NOT_FOUND : TranslateErrno(errno));
         return NULL;
