@@ -303,7 +303,7 @@ static std::string ReadPending(int descriptor)
 // Console text goes out a line at a time: the pieces of a line wait for its
 // end; text for the other stream, more than the layer holds, and FreeConsole
 // send what waits first; a write that fails says so at the line's end.
-// In a child, whose standard streams are one pipe that it reads itself.
+// In a child, whose standard streams are pipes that it reads itself.
 TEST(Console, SendsEachLineWholeAndInOrder)
 {
     int ends[2];
@@ -314,9 +314,13 @@ TEST(Console, SendsEachLineWholeAndInOrder)
     ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGPIPE, SIG_IGN);
+        int errors[2];
+        if (pipe(errors) != 0)
+            _exit(64);
         dup2(ends[1], 1);
-        dup2(ends[1], 2);
+        dup2(errors[1], 2);
         close(ends[1]);
+        close(errors[1]);
         SetStandardStreams(TRUE, TRUE);
         HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
         HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -329,9 +333,10 @@ TEST(Console, SendsEachLineWholeAndInOrder)
         WriteConsoleW(out, u"V\r\n", 3, &written, NULL);
         if (ReadPending(ends[0]) != "a/b => V\n")
             failed |= 2;
+        // What waits for the output goes there before the error's line.
         WriteConsoleW(out, u"x", 1, &written, NULL);
         WriteConsoleW(err, u"E\r\n", 3, &written, NULL);
-        if (ReadPending(ends[0]) != "xE\n")
+        if (ReadPending(ends[0]) != "x" || ReadPending(errors[0]) != "E\n")
             failed |= 4;
         // 3,000 two-byte characters, more than the layer holds, then the end.
         std::u16string wide(3000, u'\u00E9');
@@ -347,7 +352,12 @@ TEST(Console, SendsEachLineWholeAndInOrder)
         FreeConsole();
         if (ReadPending(ends[0]) != "tail")
             failed |= 16;
-        close(ends[0]);
+        // A pipe whose only reader is gone: the line's end fails to send.
+        int broken[2];
+        if (pipe(broken) != 0 || dup2(broken[1], 1) < 0)
+            _exit(64);
+        close(broken[0]);
+        close(broken[1]);
         BOOL held = WriteConsoleW(out, u"q", 1, &written, NULL);
         BOOL ended = WriteConsoleW(out, u"\r\n", 2, &written, NULL);
         if (!held || ended || GetLastError() != ERROR_WRITE_FAULT)
