@@ -31,12 +31,32 @@ static void ReleaseReserve(AheadState *ahead, AheadJob *job)
     job->reserved = 0;
 }
 
+// Wakes whoever sleeps on `changed` after a change that may let them go on:
+// always when the run waits, else only when the queue is at most half full
+// or a job waits for budget. A wake of a sleeper is a system call, and on
+// small files there would be several a file, each for a worker that finds
+// nothing to do. A worker left asleep meanwhile has more than half the queue
+// listed or done ahead of the run, and the run wakes every worker before it
+// waits itself, so none sleeps while the run needs it.
+static void WakeIfUseful(AheadState *ahead)
+{
+    if (ahead->runWaits || ahead->jobCount <= AHEAD_JOBS / 2 || ahead->budgetShort) {
+        ahead->budgetShort = FALSE;
+        WakeAllConditionVariable(&ahead->changed);
+    }
+}
+
+// The run's own wait: every worker is woken first, since the run's changes
+// (drops above all) may have freed what a worker sleeps for without a wake.
+static void WaitAsRun(AheadState *ahead)
+{
+    WakeAllConditionVariable(&ahead->changed);
+    ahead->runWaits = TRUE;
+    SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
+    ahead->runWaits = FALSE;
+}
+
 // Gives back the first job's memory and budget and takes it off the queue.
-// It wakes the workers only when that lets them go on for a while: half the
-// queue is free, or a job waits for budget. A wake is a system call on the
-// run's thread, once a file on small files; a worker left asleep meanwhile
-// has at least half the queue done ahead, and the run wakes every worker
-// before it waits itself, so none sleeps while the run needs it.
 static void DropFirstJob(AheadState *ahead)
 {
     AheadJob *job = JobAt(ahead, 0);
@@ -46,10 +66,7 @@ static void DropFirstJob(AheadState *ahead)
     ReleaseReserve(ahead, job);
     ahead->firstJob = (ahead->firstJob + 1) % AHEAD_JOBS;
     ahead->jobCount--;
-    if (ahead->jobCount <= AHEAD_JOBS / 2 || ahead->budgetShort) {
-        ahead->budgetShort = FALSE;
-        WakeAllConditionVariable(&ahead->changed);
-    }
+    WakeIfUseful(ahead);
 }
 
 // Jobs before `index` are files the walk did not meet (the tree changed
@@ -141,7 +158,7 @@ static void ListAhead(AheadState *ahead)
     EnterCriticalSection(&ahead->lock);
 
     ahead->listing = FALSE;
-    WakeAllConditionVariable(&ahead->changed);
+    WakeIfUseful(ahead);
     if (step != LISTED_FILE) {
         ahead->listed = step == LISTED_ALL;
         return;
@@ -249,9 +266,11 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
             BOOL made = CompressAhead(context, job, input);
             EnterCriticalSection(&ahead->lock);
             job->state = made ? JOB_DONE : JOB_FAILED;
-            if (!made)
+            if (!made) {
                 ReleaseReserve(ahead, job);
-            WakeAllConditionVariable(&ahead->changed);
+                ahead->budgetShort = TRUE;
+            }
+            WakeIfUseful(ahead);
         } else if (MayListAhead(ahead)) {
             ahead->listing = TRUE;
             ListAhead(ahead);
@@ -322,8 +341,7 @@ static void ClearAhead(AheadState *ahead)
         DropJobsBefore(ahead, 0xFFFFFFFFu);
         if (!ahead->listing && ahead->jobCount == 0)
             break;
-        WakeAllConditionVariable(&ahead->changed);
-        SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
+        WaitAsRun(ahead);
     }
     CloseAheadListing(ahead);
 }
@@ -395,10 +413,7 @@ BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
         if (ahead->liveWorkers == 0 ||
             (!pending && (ahead->listed || ahead->nextIndex > index)))
             break;
-        // Before each wait: the drops above may have freed what a worker
-        // sleeps for without waking it.
-        WakeAllConditionVariable(&ahead->changed);
-        SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
+        WaitAsRun(ahead);
     }
     ahead->waiting = FALSE;
     BOOL usable = job != NULL && job->state == JOB_DONE && job->size == size &&

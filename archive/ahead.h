@@ -89,7 +89,8 @@ struct AheadState {
     DWORD firstJob;
     DWORD jobCount;
     DWORD heldBytes;
-    BOOL budgetShort; // a worker found the oldest waiting job over the budget
+    BOOL budgetShort; // budget may stand between a worker and a job
+    BOOL runWaits;    // the run sleeps on `changed`
     // The run has asked for a file of this root; it waits for file `wanted`.
     BOOL asked;
     BOOL waiting;
