@@ -52,6 +52,8 @@
 #define GOOD_LENGTH 32u
 #define FAR_THREE 4096u
 
+// No position: inputs are far shorter.
+#define NO_STEP 0xFFFFFFFFu
 // Bytes before a segment a parse puts into its tables first.
 #define HISTORY WINDOW_BYTES
 // Bytes after a segment's end its parse may read: its last match and the
@@ -314,6 +316,131 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
     return best;
 }
 
+// A chain walk that may go on later: the search of the step after a step
+// with no match pending, walked beside that step's own (SearchTwoChains).
+struct ChainWalk {
+    const BYTE *scan;
+    DWORD m;       // the next candidate, as an offset
+    DWORD limit;   // candidates lie above it
+    DWORD visited; // candidates compared so far
+    BOOL alive;    // m is a candidate still to compare
+    DWORD best;    // longest so far above the floor (2 for none) ...
+    DWORD found;   // ... and where (0 for none)
+    DWORD bestAtShort; // best and found after SHORT_CHAIN candidates
+    DWORD foundAtShort;
+};
+
+// The floor a walk ahead may skip up to: its own best, or the step's before
+// it once that is 4 or more (a 3 may yet be dropped as too far). Whatever
+// the step before finds is at least that, and the step ahead takes only a
+// match longer than it, so the candidates skipped could never be taken.
+#define FLOOR_FROM_BEFORE 4u
+
+// Walks the chain of step q (`a`: at most `chain` candidates from a->m,
+// longer than a->best) and of step q + 1 (`b`: up to LONG_CHAIN, its chain
+// limit not known until q's match is) side by side, one candidate of each
+// in turn, until one walk ends; the chain walk is bound by the latency of
+// its loads, which two independent walks overlap. Each walk compares the
+// same candidates in the same order as SearchChain would, so a's result is
+// SearchChain's; b's is its result for both chain limits (the one after
+// SHORT_CHAIN candidates kept aside) where it is longer than the floor.
+static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const WORD *prev,
+                                                      DWORD nice, ChainWalk *a, DWORD chain,
+                                                      ChainWalk *b)
+{
+    const BYTE *scanA = a->scan;
+    const BYTE *scanB = b->scan;
+    DWORD mA = a->m;
+    DWORD mB = b->m;
+    DWORD bestA = a->best;
+    DWORD foundA = a->found;
+    DWORD bestB = b->best;
+    DWORD foundB = b->found;
+    DWORD floorB = bestB;
+    DWORD visitedB = b->visited;
+    DWORD limitA = a->limit;
+    DWORD limitB = b->limit;
+    WORD endA = LoadWord(scanA + bestA - 1);
+    WORD startA = LoadWord(scanA);
+    WORD endB = LoadWord(scanB + floorB - 1);
+    WORD startB = LoadWord(scanB);
+    BOOL aliveA;
+    BOOL aliveB;
+    do {
+        const BYTE *matchA = origin + mA;
+        const BYTE *matchB = origin + mB;
+        DWORD nextA = prev[mA & WINDOW_MASK];
+        DWORD nextB = prev[mB & WINDOW_MASK];
+        aliveA = TRUE;
+        aliveB = TRUE;
+        if (LoadWord(matchA + bestA - 1) == endA && LoadWord(matchA) == startA) {
+            DWORD length = CommonLength(scanA, matchA, nice);
+            if (length > bestA) {
+                foundA = mA;
+                bestA = length;
+                aliveA = length < nice;
+                endA = LoadWord(scanA + bestA - 1);
+                if (bestA >= FLOOR_FROM_BEFORE && bestA > floorB) {
+                    floorB = bestA;
+                    endB = LoadWord(scanB + floorB - 1);
+                }
+            }
+        }
+        if (LoadWord(matchB + floorB - 1) == endB && LoadWord(matchB) == startB) {
+            DWORD length = CommonLength(scanB, matchB, nice);
+            if (length > floorB) {
+                foundB = mB;
+                bestB = length;
+                floorB = length;
+                aliveB = length < nice;
+                endB = LoadWord(scanB + floorB - 1);
+            }
+        }
+        if (++visitedB == SHORT_CHAIN) {
+            b->bestAtShort = bestB;
+            b->foundAtShort = foundB;
+        }
+        mA = nextA;
+        mB = nextB;
+        aliveA = aliveA && mA > limitA && --chain != 0;
+        aliveB = aliveB && mB > limitB && visitedB < LONG_CHAIN;
+    } while (aliveA && aliveB);
+
+    b->m = mB;
+    b->visited = visitedB;
+    b->alive = aliveB;
+    b->best = bestB;
+    b->found = foundB;
+    a->best = bestA;
+    a->found = foundA;
+    // The rest of a's walk; b's waits for q's match, which sets its limit.
+    if (aliveA)
+        a->best = SearchChain(scanA, origin, prev, mA, limitA, chain, bestA, nice, &a->found);
+}
+
+// The search of step q + 1 from the walk begun beside step q's, now that
+// q's match sets its chain limit and the length to beat (`best`).
+static DWORD FinishWalk(const ChainWalk *b, const BYTE *origin, const WORD *prev, DWORD chain,
+                        DWORD best, DWORD nice, DWORD *found)
+{
+    DWORD walkBest = b->best;
+    DWORD walkFound = b->found;
+    BOOL goOn = b->alive;
+    if (chain == SHORT_CHAIN && b->visited >= SHORT_CHAIN) {
+        walkBest = b->bestAtShort;
+        walkFound = b->foundAtShort;
+        goOn = FALSE;
+    }
+    if (walkBest > best) {
+        best = walkBest;
+        *found = walkFound;
+    }
+    if (goOn)
+        best = SearchChain(b->scan, origin, prev, b->m, b->limit, chain - b->visited, best, nice,
+                           found);
+    return best;
+}
+
 // zlib's window start at a step at `position` of an input of `size` bytes:
 // after each slide whose threshold lies at or before it (see CheckWindowAt).
 static DWORD WindowStartAt(DWORD position, DWORD size)
@@ -335,6 +462,16 @@ static inline DWORD StateKey(const ParseState *s)
     return key;
 }
 
+// Whether step q + 1 can begin beside step q: it is a step of this call,
+// far enough from the end that both search up to MAX_MATCH, and neither
+// zlib's window nor the tables' offsets move at it.
+static inline BOOL IsPairable(const ParseCall *c, const MatchTables *t, DWORD q, DWORD stop)
+{
+    DWORD next = q + 1;
+    return next < stop && c->inputSize - next >= 262 && next - t->base < SLIDE_AT &&
+           (c->window == NULL || next - c->window->start < 2 * WINDOW_BYTES - 262);
+}
+
 // Steps of the parse from c->state up to the first step at or after `stop`.
 // WATCH: the steps lie where a worker notes its state or the run looks for
 // the worker's; kept out of the steps after them, the bulk of the parse.
@@ -350,6 +487,11 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
     DWORD units = c->units;
     // The hash of the string at s.position; the data are padded past the end.
     DWORD hash = HashAt(origin + s.position);
+    // The step at `walkedAt` had its string put in, and its search begun,
+    // by the step before it (NO_STEP: none).
+    DWORD walkedAt = NO_STEP;
+    DWORD walkedCandidate = 0;
+    ChainWalk ahead;
 
     for (;;) {
         DWORD q = s.position;
@@ -377,12 +519,17 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
         DWORD lookahead = inputSize - q;
         SlideTables(t, q);
         DWORD candidate = 0;
-        if (lookahead >= 3) {
-            DWORD offset = InsertString(t, hash, q);
-            if (offset != 0)
-                candidate = t->base + offset;
+        BOOL walked = !WATCH && walkedAt == q;
+        if (walked) {
+            candidate = walkedCandidate;
+        } else {
+            if (lookahead >= 3) {
+                DWORD offset = InsertString(t, hash, q);
+                if (offset != 0)
+                    candidate = t->base + offset;
+            }
+            hash = RollHash(hash, scan[3]);
         }
-        hash = RollHash(hash, scan[3]);
         DWORD prevLength = s.matchLength;
         DWORD prevMatch = s.matchStart;
         s.matchLength = 2;
@@ -399,8 +546,35 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
                 DWORD base = t->base;
                 DWORD offsetLimit = limit > base ? limit - base : 0;
                 DWORD found = 0;
-                best = SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit,
-                                   chain, best, nice, &found);
+                if (walked) {
+                    best = FinishWalk(&ahead, origin + base, t->prev, chain, best, nice, &found);
+                } else if (!WATCH && prevLength < 3 && IsPairable(c, t, q, stop)) {
+                    // No match is pending, so the next step is q + 1 whatever
+                    // this one finds: put its string in now and walk both
+                    // chains. q + 1's string is never a candidate of q's
+                    // search, nor is the link it overwrites (32 KiB back).
+                    DWORD offset = InsertString(t, hash, q + 1);
+                    walkedAt = q + 1;
+                    walkedCandidate = offset != 0 ? base + offset : 0;
+                    hash = RollHash(hash, scan[4]);
+                    ChainWalk walk = {scan, candidate - base, offsetLimit, 0, TRUE, best, 0, 0, 0};
+                    if (walkedCandidate > windowStart && q + 1 - walkedCandidate <= MAX_DISTANCE) {
+                        DWORD limitAhead = q + 1 > MAX_DISTANCE ? q + 1 - MAX_DISTANCE : 0;
+                        if (limitAhead < windowStart)
+                            limitAhead = windowStart;
+                        ahead = {scan + 1, walkedCandidate - base,
+                                 limitAhead > base ? limitAhead - base : 0, 0, TRUE, 2, 0, 0, 0};
+                        SearchTwoChains(origin + base, t->prev, nice, &walk, chain, &ahead);
+                        best = walk.best;
+                        found = walk.found;
+                    } else {
+                        best = SearchChain(scan, origin + base, t->prev, candidate - base,
+                                           offsetLimit, chain, best, nice, &found);
+                    }
+                } else {
+                    best = SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit,
+                                       chain, best, nice, &found);
+                }
                 if (found != 0)
                     s.matchStart = base + found;
             }

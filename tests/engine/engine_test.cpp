@@ -338,6 +338,23 @@ TEST(EngineRules, ChainLimitsAfterAPendingMatchGiveZlibsStream)
     }
 }
 
+// A step with no match pending and the step after it walk their chains
+// side by side: each chain's limit, one short of, at and one past it, for
+// the first step (the other walk ended or at its limit too) and for the
+// second (after a pending match of 31 to 33, with the first walk still
+// going at 1,024 entries).
+TEST(EngineRules, ChainLimitsOfTwoStepsSearchedTogetherGiveZlibsStream)
+{
+    for (uint8_t pick = 0; pick < 15; pick++) {
+        Bytes input = Recipe({12, (uint8_t)(128 + pick), 0, 0}, 1u << 20);
+        std::string what = "two chains, edge " + std::to_string(pick);
+        Bytes expected = DeflateWithZlib(input);
+        ASSERT_FALSE(expected.empty()) << what;
+        ExpectZlibStream(input, 0, ENGINE_SEGMENT, expected, what);
+        ExpectEveryScheduleZlibs(input, expected, what, ENGINE_TEST_SEGMENT);
+    }
+}
+
 // The last segment parsed ahead, with zlib's window sliding in its last 262
 // bytes, 65,274 into the window, where the slide drops the only source of a
 // copy exactly 32,506 back (or, at 262 and more ahead, does not yet).

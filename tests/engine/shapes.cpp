@@ -196,6 +196,134 @@ void AddChainEdge(Bytes *out, Mixer *m, uint32_t pick)
     }
 }
 
+// The bytes x below 0x80 for which an entry `e` x, followed by the next
+// entry's first two bytes `n`, puts no string from its `from`-th byte on on
+// either chain.
+Bytes FourthsOffBoth(const Bytes &e, size_t from, const Bytes &n, unsigned hashZ, unsigned hashU)
+{
+    Bytes probe = e;
+    probe.push_back(0);
+    probe.insert(probe.end(), n.begin(), n.begin() + 2);
+    Bytes fourths;
+    for (unsigned x = 0; x < 256; x++) {
+        probe[e.size()] = (unsigned char)x;
+        bool off = true;
+        for (size_t p = from; p <= e.size() && off; p++)
+            off = HashAt(probe, p) != hashZ && HashAt(probe, p) != hashU;
+        if (off && x < 0x80)
+            fourths.push_back((unsigned char)x);
+    }
+    return fourths;
+}
+
+// Two chains searched side by side: a step with no match pending, at z,
+// and the step after it, at u (100 random bytes), each with its long match
+// `entries` down its chain, one short of, at or one past a limit. By pick
+// (0 to 14):
+//   0-8    u's chain: z's step finds z u[0..pending-1) y, pending 31 to 33,
+//          1,101 entries down z's chain (so z's walk is still going when
+//          u's has passed 1,024), and u's step then follows 1,024 or 4,096
+//          entries to reach u itself
+//   9-11   z's chain: z u itself 4,096 down z's chain, u's chain one entry
+//          long (z's walk goes on alone)
+//   12-14  both: the near misses are z u[0..3) x, one entry on each chain,
+//          and z u is 4,096 down both (both walks reach their limit at once)
+// Near misses are made of u's first bytes and a byte x that puts no other
+// string on either chain. Before z, random high bytes found nowhere
+// earlier, then a copy of 20 others: z's step comes right after that match,
+// with nothing pending and no search begun for it. 300 random bytes after u
+// keep the end out of reach.
+void AddTwoChainEdge(Bytes *out, Mixer *m, uint32_t pick)
+{
+    pick %= 15;
+    size_t kind = pick < 9 ? 0 : pick < 12 ? 1 : 2;
+    size_t pending = 31 + (pick / 3) % 3;
+    size_t limit = kind == 0 && pending >= 32 ? 1024 : 4096;
+    size_t entries = limit + pick % 3 - 1;
+    const unsigned char z = 0xA7;
+    for (;;) {
+        Bytes u;
+        AddRandom(&u, m, 100);
+        Bytes head = {z, u[0], u[1], u[2]};
+        unsigned hashZ = HashAt(head, 0);
+        unsigned hashU = HashAt(u, 0);
+        Bytes block;
+        AddRandom(&block, m, 8);
+        // A string found nowhere else, copied just before z: z's step comes
+        // right after a match, as a fresh step.
+        Bytes lead;
+        for (size_t i = 0; i < 20; i++)
+            lead.push_back((unsigned char)(0x80 | NextNumber(m)));
+        block.insert(block.end(), lead.begin(), lead.end());
+        block.push_back((unsigned char)(z ^ 1));
+        size_t aOnChain = 0;
+        size_t uOnChain = 0;
+        Bytes onZ3 = {z, u[0], u[1]};
+        Bytes onU3 = {u[0], u[1], u[2]};
+        Bytes onBoth = {z, u[0], u[1], u[2]};
+        if (kind == 0) {
+            block.insert(block.end(), u.begin(), u.end());
+            block.push_back(z);
+            block.insert(block.end(), u.begin(), u.begin() + pending - 1);
+            block.push_back((unsigned char)(u[pending - 1] ^ 0xFF));
+            Bytes fourths = FourthsOffBoth(onU3, 1, onU3, hashZ, hashU);
+            if (fourths.empty())
+                continue;
+            for (size_t i = 0; i + 2 < entries; i++) {
+                block.insert(block.end(), onU3.begin(), onU3.end());
+                block.push_back(fourths[NextNumber(m) % fourths.size()]);
+            }
+            fourths = FourthsOffBoth(onZ3, 1, onZ3, hashZ, hashU);
+            if (fourths.empty())
+                continue;
+            for (size_t i = 0; i < 1100; i++) {
+                block.insert(block.end(), onZ3.begin(), onZ3.end());
+                block.push_back(fourths[NextNumber(m) % fourths.size()]);
+            }
+            aOnChain = 1101;
+            uOnChain = entries;
+        } else {
+            block.push_back(z);
+            block.insert(block.end(), u.begin(), u.end());
+            const Bytes &entry = kind == 1 ? onZ3 : onBoth;
+            Bytes fourths = FourthsOffBoth(entry, kind == 1 ? 1 : 2, entry, hashZ, hashU);
+            if (fourths.empty())
+                continue;
+            for (size_t i = 0; i + 1 < entries; i++) {
+                block.insert(block.end(), entry.begin(), entry.end());
+                block.push_back(fourths[NextNumber(m) % fourths.size()]);
+            }
+            aOnChain = entries;
+            uOnChain = kind == 1 ? 1 : entries;
+        }
+        size_t quiet = block.size();
+        for (size_t i = 0; i < 8; i++)
+            block.push_back((unsigned char)(0x80 | NextNumber(m)));
+        size_t lastQuiet = block.size();
+        block.insert(block.end(), lead.begin(), lead.end());
+        size_t end = block.size();
+        block.push_back(z);
+        block.insert(block.end(), u.begin(), u.end());
+        AddRandom(&block, m, 300);
+        // The chains as counted, and no three bytes from the quiet ones up
+        // to the copy found earlier (the fourths are below 0x80).
+        size_t onZ = 0;
+        size_t onU = 0;
+        for (size_t p = 0; p < end; p++) {
+            onZ += HashAt(block, p) == hashZ ? 1 : 0;
+            onU += HashAt(block, p) == hashU ? 1 : 0;
+        }
+        bool quietAlone = true;
+        for (size_t p = quiet; p < lastQuiet && quietAlone; p++)
+            for (size_t r = 0; r < p && quietAlone; r++)
+                quietAlone = memcmp(&block[r], &block[p], 3) != 0;
+        if (onZ == aOnChain && onU == uOnChain && quietAlone) {
+            out->insert(out->end(), block.begin(), block.end());
+            return;
+        }
+    }
+}
+
 // Random letters a to p: coded, never stored, so a changed parse shows in
 // the stream; and never one of MakeLoneSource's high bytes.
 void AddLetters(Bytes *out, Mixer *m, size_t n)
@@ -332,7 +460,10 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
             AddFarThrees(&out, &m, a, 1 + c % 64);
             break;
         case 12:
-            AddChainEdge(&out, &m, a);
+            if (a < 128)
+                AddChainEdge(&out, &m, a);
+            else
+                AddTwoChainEdge(&out, &m, a);
             break;
         case 13:
             AddSlideCopy(&out, &m, a, b * 256 + c, limit);
