@@ -420,8 +420,9 @@ static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const 
 
 // The search of step q + 1 from the walk begun beside step q's, now that
 // q's match sets its chain limit and the length to beat (`best`).
-static DWORD FinishWalk(const ChainWalk *b, const BYTE *origin, const WORD *prev, DWORD chain,
-                        DWORD best, DWORD nice, DWORD *found)
+static __attribute__((noinline)) DWORD FinishWalk(const ChainWalk *b, const BYTE *origin,
+                                                  const WORD *prev, DWORD chain, DWORD best,
+                                                  DWORD nice, DWORD *found)
 {
     DWORD walkBest = b->best;
     DWORD walkFound = b->found;
@@ -439,6 +440,53 @@ static DWORD FinishWalk(const ChainWalk *b, const BYTE *origin, const WORD *prev
         best = SearchChain(b->scan, origin, prev, b->m, b->limit, chain - b->visited, best, nice,
                            found);
     return best;
+}
+
+// Whether a chain from `m` has three candidates above `limit`: where chains
+// are shorter (random bytes) walking two costs more than it saves.
+static inline BOOL HasLongChain(const WORD *prev, DWORD m, DWORD limit)
+{
+    DWORD second = prev[m & WINDOW_MASK];
+    return second > limit && prev[second & WINDOW_MASK] > limit;
+}
+
+// Step q + 1, begun by step q: its string is in, its chain walk begun.
+struct StepAhead {
+    DWORD at; // NO_STEP: none
+    DWORD candidate;
+    ChainWalk walk;
+};
+
+// Step q's search (from `candidate`, above `offsetLimit`, as SearchChain
+// takes them) with step q + 1 begun beside it. No match is pending at q, so
+// the next step is q + 1 whatever q finds: its string goes in now and, if it
+// has a candidate to search, both chains are walked together. q + 1's
+// string is never a candidate of q's search, nor is the link it overwrites
+// (32 KiB back). *hash moves on past q + 1.
+static __attribute__((noinline)) DWORD SearchBesideNext(MatchTables *t, const BYTE *origin,
+                                                        DWORD q, DWORD *hash, DWORD candidate,
+                                                        DWORD offsetLimit, DWORD windowStart,
+                                                        DWORD chain, DWORD best, DWORD nice,
+                                                        StepAhead *ahead, DWORD *found)
+{
+    DWORD base = t->base;
+    const BYTE *scan = origin + q;
+    DWORD offset = InsertString(t, *hash, q + 1);
+    *hash = RollHash(*hash, scan[4]);
+    ahead->at = q + 1;
+    ahead->candidate = offset != 0 ? base + offset : 0;
+    if (ahead->candidate <= windowStart || q + 1 - ahead->candidate > MAX_DISTANCE)
+        return SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit, chain,
+                           best, nice, found);
+    DWORD limit = q + 1 > MAX_DISTANCE ? q + 1 - MAX_DISTANCE : 0;
+    if (limit < windowStart)
+        limit = windowStart;
+    ChainWalk walk = {scan, candidate - base, offsetLimit, 0, TRUE, best, 0, 0, 0};
+    ahead->walk = {scan + 1, ahead->candidate - base, limit > base ? limit - base : 0, 0, TRUE, 2, 0,
+                   0, 0};
+    SearchTwoChains(origin + base, t->prev, nice, &walk, chain, &ahead->walk);
+    *found = walk.found;
+    return walk.best;
 }
 
 // zlib's window start at a step at `position` of an input of `size` bytes:
@@ -487,11 +535,8 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
     DWORD units = c->units;
     // The hash of the string at s.position; the data are padded past the end.
     DWORD hash = HashAt(origin + s.position);
-    // The step at `walkedAt` had its string put in, and its search begun,
-    // by the step before it (NO_STEP: none).
-    DWORD walkedAt = NO_STEP;
-    DWORD walkedCandidate = 0;
-    ChainWalk ahead;
+    StepAhead ahead;
+    ahead.at = NO_STEP;
 
     for (;;) {
         DWORD q = s.position;
@@ -519,9 +564,9 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
         DWORD lookahead = inputSize - q;
         SlideTables(t, q);
         DWORD candidate = 0;
-        BOOL walked = !WATCH && walkedAt == q;
+        BOOL walked = !WATCH && ahead.at == q;
         if (walked) {
-            candidate = walkedCandidate;
+            candidate = ahead.candidate;
         } else {
             if (lookahead >= 3) {
                 DWORD offset = InsertString(t, hash, q);
@@ -547,30 +592,13 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
                 DWORD offsetLimit = limit > base ? limit - base : 0;
                 DWORD found = 0;
                 if (walked) {
-                    best = FinishWalk(&ahead, origin + base, t->prev, chain, best, nice, &found);
-                } else if (!WATCH && prevLength < 3 && IsPairable(c, t, q, stop)) {
-                    // No match is pending, so the next step is q + 1 whatever
-                    // this one finds: put its string in now and walk both
-                    // chains. q + 1's string is never a candidate of q's
-                    // search, nor is the link it overwrites (32 KiB back).
-                    DWORD offset = InsertString(t, hash, q + 1);
-                    walkedAt = q + 1;
-                    walkedCandidate = offset != 0 ? base + offset : 0;
-                    hash = RollHash(hash, scan[4]);
-                    ChainWalk walk = {scan, candidate - base, offsetLimit, 0, TRUE, best, 0, 0, 0};
-                    if (walkedCandidate > windowStart && q + 1 - walkedCandidate <= MAX_DISTANCE) {
-                        DWORD limitAhead = q + 1 > MAX_DISTANCE ? q + 1 - MAX_DISTANCE : 0;
-                        if (limitAhead < windowStart)
-                            limitAhead = windowStart;
-                        ahead = {scan + 1, walkedCandidate - base,
-                                 limitAhead > base ? limitAhead - base : 0, 0, TRUE, 2, 0, 0, 0};
-                        SearchTwoChains(origin + base, t->prev, nice, &walk, chain, &ahead);
-                        best = walk.best;
-                        found = walk.found;
-                    } else {
-                        best = SearchChain(scan, origin + base, t->prev, candidate - base,
-                                           offsetLimit, chain, best, nice, &found);
-                    }
+                    best = FinishWalk(&ahead.walk, origin + base, t->prev, chain, best, nice,
+                                      &found);
+                } else if (!WATCH && prevLength < 3 &&
+                           HasLongChain(t->prev, candidate - base, offsetLimit) &&
+                           IsPairable(c, t, q, stop)) {
+                    best = SearchBesideNext(t, origin, q, &hash, candidate, offsetLimit,
+                                            windowStart, chain, best, nice, &ahead, &found);
                 } else {
                     best = SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit,
                                        chain, best, nice, &found);
