@@ -79,6 +79,8 @@ struct MatchTables {
     WORD *prev; // by position: the one before it on its chain
     DWORD base; // moves on by 32 KiB when the offsets run out
     DWORD insertedTo;
+    // Whether searches walk two chains at once (see Parse).
+    BOOL pairSteps;
 };
 
 // The parse between two steps: the step's position, whether the previous
@@ -452,7 +454,6 @@ static inline BOOL HasLongChain(const WORD *prev, DWORD m, DWORD limit)
 
 // Step q + 1, begun by step q: its string is in, its chain walk begun.
 struct StepAhead {
-    DWORD at; // NO_STEP: none
     DWORD candidate;
     ChainWalk walk;
 };
@@ -462,18 +463,16 @@ struct StepAhead {
 // the next step is q + 1 whatever q finds: its string goes in now and, if it
 // has a candidate to search, both chains are walked together. q + 1's
 // string is never a candidate of q's search, nor is the link it overwrites
-// (32 KiB back). *hash moves on past q + 1.
+// (32 KiB back). `hash` is q + 1's.
 static __attribute__((noinline)) DWORD SearchBesideNext(MatchTables *t, const BYTE *origin,
-                                                        DWORD q, DWORD *hash, DWORD candidate,
+                                                        DWORD q, DWORD hash, DWORD candidate,
                                                         DWORD offsetLimit, DWORD windowStart,
                                                         DWORD chain, DWORD best, DWORD nice,
                                                         StepAhead *ahead, DWORD *found)
 {
     DWORD base = t->base;
     const BYTE *scan = origin + q;
-    DWORD offset = InsertString(t, *hash, q + 1);
-    *hash = RollHash(*hash, scan[4]);
-    ahead->at = q + 1;
+    DWORD offset = InsertString(t, hash, q + 1);
     ahead->candidate = offset != 0 ? base + offset : 0;
     if (ahead->candidate <= windowStart || q + 1 - ahead->candidate > MAX_DISTANCE)
         return SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit, chain,
@@ -523,7 +522,9 @@ static inline BOOL IsPairable(const ParseCall *c, const MatchTables *t, DWORD q,
 // Steps of the parse from c->state up to the first step at or after `stop`.
 // WATCH: the steps lie where a worker notes its state or the run looks for
 // the worker's; kept out of the steps after them, the bulk of the parse.
-template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
+// PAIR: a step with no match pending begins the next beside it.
+template <bool WATCH, bool PAIR>
+static __attribute__((noinline)) void ParseSteps(ParseCall *c, DWORD stop)
 {
     MatchTables *t = c->tables;
     const BYTE *data = c->data;
@@ -535,8 +536,9 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
     DWORD units = c->units;
     // The hash of the string at s.position; the data are padded past the end.
     DWORD hash = HashAt(origin + s.position);
+    // Step q + 1 when step q began it (NO_STEP: none).
+    DWORD walkedAt = NO_STEP;
     StepAhead ahead;
-    ahead.at = NO_STEP;
 
     for (;;) {
         DWORD q = s.position;
@@ -564,7 +566,7 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
         DWORD lookahead = inputSize - q;
         SlideTables(t, q);
         DWORD candidate = 0;
-        BOOL walked = !WATCH && ahead.at == q;
+        BOOL walked = PAIR && walkedAt == q;
         if (walked) {
             candidate = ahead.candidate;
         } else {
@@ -594,11 +596,13 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
                 if (walked) {
                     best = FinishWalk(&ahead.walk, origin + base, t->prev, chain, best, nice,
                                       &found);
-                } else if (!WATCH && prevLength < 3 &&
+                } else if (PAIR && prevLength < 3 &&
                            HasLongChain(t->prev, candidate - base, offsetLimit) &&
                            IsPairable(c, t, q, stop)) {
-                    best = SearchBesideNext(t, origin, q, &hash, candidate, offsetLimit,
+                    best = SearchBesideNext(t, origin, q, hash, candidate, offsetLimit,
                                             windowStart, chain, best, nice, &ahead, &found);
+                    walkedAt = q + 1;
+                    hash = RollHash(hash, scan[4]);
                 } else {
                     best = SearchChain(scan, origin + base, t->prev, candidate - base, offsetLimit,
                                        chain, best, nice, &found);
@@ -642,14 +646,31 @@ template <bool WATCH> static void ParseSteps(ParseCall *c, DWORD stop)
     c->units = units;
 }
 
+// Whether a parse of `bytes` that wrote `units` symbols found matches enough
+// for two chains at once to pay: random bytes give a symbol a byte, chains
+// of one or two and almost no matches, and the pairing's own steps only
+// cost there (7 % more time on one thread).
+static BOOL FindsMatches(DWORD bytes, DWORD units)
+{
+    return bytes < 4096 || units < bytes / 4 * 3;
+}
+
+// Which of the two loops parses does not change a symbol: only the time.
 static void Parse(ParseCall *c)
 {
     DWORD watchEnd = c->notesFrom + JOIN_SPAN;
     BOOL watching = c->noteKeys != NULL || c->joinKeys != NULL;
     if (watching && c->state.position >= c->notesFrom && c->state.position < watchEnd)
-        ParseSteps<true>(c, c->stop < watchEnd ? c->stop : watchEnd);
-    if (!c->joined)
-        ParseSteps<false>(c, c->stop);
+        ParseSteps<true, false>(c, c->stop < watchEnd ? c->stop : watchEnd);
+    if (!c->joined) {
+        DWORD from = c->state.position;
+        DWORD units = c->units;
+        if (c->tables->pairSteps)
+            ParseSteps<false, true>(c, c->stop);
+        else
+            ParseSteps<false, false>(c, c->stop);
+        c->tables->pairSteps = FindsMatches(c->state.position - from, c->units - units);
+    }
     c->tables->insertedTo = c->state.position;
 }
 
@@ -906,6 +927,7 @@ static BOOL AllocateTables(MatchTables *t)
     t->head = (WORD *)Allocate(HASH_SIZE * sizeof(WORD));
     t->prev = (WORD *)Allocate(WINDOW_BYTES * sizeof(WORD));
     t->insertedTo = 0;
+    t->pairSteps = TRUE;
     if (t->head == NULL || t->prev == NULL)
         return FALSE;
     ClearTables(t, 0);
