@@ -37,6 +37,11 @@
 // So which segments are parsed ahead, by whom and when, changes how much of
 // the parse the run does itself, never a symbol. The blocks, zlib's window
 // for stored blocks and the stream are the run's alone, in input order.
+//
+// Within a parse, a step may search beside the next one (SearchTwoChains):
+// each walk compares the candidates the lone search would, in its order, so
+// whether a step pairs, which a thread's last parse decides, changes only
+// the time.
 #include "blocks.h"
 
 #include <stdint.h>
