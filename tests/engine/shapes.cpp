@@ -244,9 +244,11 @@ void AddTwoChainEdge(Bytes *out, Mixer *m, uint32_t pick)
     for (;;) {
         Bytes u;
         AddRandom(&u, m, 100);
-        Bytes head = {z, u[0], u[1], u[2]};
-        unsigned hashZ = HashAt(head, 0);
-        unsigned hashU = HashAt(u, 0);
+        Bytes onZ3 = {z, u[0], u[1]};
+        Bytes onU3 = {u[0], u[1], u[2]};
+        Bytes onBoth = {z, u[0], u[1], u[2]};
+        unsigned hashZ = HashAt(onZ3, 0);
+        unsigned hashU = HashAt(onU3, 0);
         Bytes block;
         AddRandom(&block, m, 8);
         // A string found nowhere else, copied just before z: z's step comes
@@ -258,9 +260,6 @@ void AddTwoChainEdge(Bytes *out, Mixer *m, uint32_t pick)
         block.push_back((unsigned char)(z ^ 1));
         size_t aOnChain = 0;
         size_t uOnChain = 0;
-        Bytes onZ3 = {z, u[0], u[1]};
-        Bytes onU3 = {u[0], u[1], u[2]};
-        Bytes onBoth = {z, u[0], u[1], u[2]};
         if (kind == 0) {
             block.insert(block.end(), u.begin(), u.end());
             block.push_back(z);
