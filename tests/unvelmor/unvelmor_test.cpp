@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -647,13 +648,17 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
 }
 
 // The temporary file process `pid` makes in `folder`, waited for up to ten
-// seconds; "" when none appears.
-std::string AwaitTemporary(const std::string &folder, pid_t pid)
+// seconds; "" when none appears. With `after`, only once the file of that
+// name is in place beside it: a temporary seen earlier may be the one of
+// that file, about to take its name.
+std::string AwaitTemporary(const std::string &folder, pid_t pid, const std::string &after = "")
 {
     std::string prefix = ".unvelmor-" + std::to_string(pid) + "-";
     for (int wait = 0; wait < 1000; wait++) {
-        for (const std::string &name : ListFolder(folder)) {
-            if (name.compare(0, prefix.size(), prefix) == 0)
+        std::vector<std::string> names = ListFolder(folder);
+        bool placed = after.empty() || std::find(names.begin(), names.end(), after) != names.end();
+        for (const std::string &name : names) {
+            if (placed && name.compare(0, prefix.size(), prefix) == 0)
                 return name;
         }
         usleep(10000);
@@ -759,7 +764,7 @@ TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
         close(input[0]);
         size_t split = bytes.size() - 2000;
         ASSERT_EQ(write(input[1], bytes.data(), split), (ssize_t)split);
-        EXPECT_NE(AwaitTemporary(root + "/A", child), "") << "no temporary file appeared";
+        EXPECT_NE(AwaitTemporary(root + "/A", child, "done"), "") << "no temporary file appeared";
         ASSERT_EQ(kill(child, signalNumber), 0);
         int status;
         ASSERT_EQ(waitpid(child, &status, 0), child);
