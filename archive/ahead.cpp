@@ -181,9 +181,27 @@ static BOOL IsStopping(AheadState *ahead)
     return stopping;
 }
 
+// A worker's deflate state, started at its first file and reset for each
+// next one. deflateReset leaves it as deflateInit makes it, so the streams
+// are the same; zlib's five blocks are not freed and taken again from the
+// heap that all threads share for every small file.
+struct WorkerDeflate {
+    z_stream stream;
+    BOOL started;
+};
+
+static BOOL ResetWorkerDeflate(WorkerDeflate *deflater)
+{
+    if (deflater->started)
+        return deflateReset(&deflater->stream) == Z_OK;
+    deflater->started = StartDeflate(&deflater->stream);
+    return deflater->started;
+}
+
 // DeflateFileInto's loop, with the same reads, calls and settings, into one
 // block of the job's reserved size instead of the archive.
-static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input)
+static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input,
+                          WorkerDeflate *deflater)
 {
     AheadState *ahead = &context->ahead;
     HANDLE file = CreateFileW(job->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -199,32 +217,30 @@ static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input)
     BYTE *held = (BYTE *)HeapAlloc(GetProcessHeap(), 0, job->reserved);
     DWORD remaining = job->size;
     int flush = Z_NO_FLUSH;
-    z_stream stream;
-    BOOL started = held != NULL && StartDeflate(&stream);
+    z_stream *stream = &deflater->stream;
+    BOOL started = held != NULL && ResetWorkerDeflate(deflater);
     BOOL made = FALSE;
     // deflate's output does not depend on how much room each call gets;
     // the block holds zlib's bound, so one area serves the whole stream.
     if (started) {
-        stream.next_out = held;
-        stream.avail_out = job->reserved;
+        stream->next_out = held;
+        stream->avail_out = job->reserved;
     }
     while (started && !IsStopping(ahead)) {
-        if (!FeedDeflate(&stream, file, input, context->bufferSize, &remaining, &flush))
+        if (!FeedDeflate(stream, file, input, context->bufferSize, &remaining, &flush))
             break;
-        int status = deflate(&stream, flush);
+        int status = deflate(stream, flush);
         if (status != Z_OK && status != Z_STREAM_END)
             break;
         if (status == Z_STREAM_END) {
             job->stream = held;
-            job->streamLength = (DWORD)stream.total_out;
+            job->streamLength = (DWORD)stream->total_out;
             made = TRUE;
             break;
         }
     }
 
     CloseHandle(file);
-    if (started)
-        deflateEnd(&stream);
     if (!made && held != NULL)
         HeapFree(GetProcessHeap(), 0, held);
     return made;
@@ -257,13 +273,15 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
     PackContext *context = (PackContext *)parameter;
     AheadState *ahead = &context->ahead;
     BYTE *input = (BYTE *)HeapAlloc(GetProcessHeap(), 0, context->bufferSize);
+    WorkerDeflate deflater;
+    deflater.started = FALSE;
 
     EnterCriticalSection(&ahead->lock);
     while (input != NULL && !ahead->stopping) {
         AheadJob *job = TakeJobToCompress(ahead);
         if (job != NULL) {
             LeaveCriticalSection(&ahead->lock);
-            BOOL made = CompressAhead(context, job, input);
+            BOOL made = CompressAhead(context, job, input, &deflater);
             EnterCriticalSection(&ahead->lock);
             job->state = made ? JOB_DONE : JOB_FAILED;
             if (!made) {
@@ -283,6 +301,8 @@ static DWORD WINAPI RunAheadWorker(LPVOID parameter)
     LeaveCriticalSection(&ahead->lock);
     if (input != NULL)
         HeapFree(GetProcessHeap(), 0, input);
+    if (deflater.started)
+        deflateEnd(&deflater.stream);
     return 0;
 }
 
