@@ -400,7 +400,25 @@ static BOOL IsSameFile(const BY_HANDLE_FILE_INFORMATION *first,
            first->ftCreationTime.dwHighDateTime == second->ftCreationTime.dwHighDateTime;
 }
 
-BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
+// Whether `path` names the file the worker looked at before its first read,
+// unchanged. The run's look comes after the worker's reads, so a file
+// changed, replaced or moved since the worker opened it shows here. It asks
+// for attributes alone: the worker's bytes are what goes into the archive,
+// and the run would only open the file to read it itself.
+static BOOL IsFileAsRead(const WCHAR *path, const BY_HANDLE_FILE_INFORMATION *read)
+{
+    HANDLE look = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (look == INVALID_HANDLE_VALUE)
+        return FALSE;
+    BY_HANDLE_FILE_INFORMATION now;
+    BOOL same = GetFileInformationByHandle(look, &now) && IsSameFile(&now, read);
+    CloseHandle(look);
+    return same;
+}
+
+BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
 {
     AheadState *ahead = &context->ahead;
     DWORD index = context->packedFiles;
@@ -444,10 +462,7 @@ BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result)
         DropFirstJob(ahead);
     LeaveCriticalSection(&ahead->lock);
 
-    // The run's own look comes after the worker's reads: a file changed,
-    // replaced or moved since the worker opened it shows here.
-    BY_HANDLE_FILE_INFORMATION opened;
-    if (usable && (!GetFileInformationByHandle(file, &opened) || !IsSameFile(&opened, &job->read))) {
+    if (usable && !IsFileAsRead(context->path, &job->read)) {
         EnterCriticalSection(&ahead->lock);
         DropFirstJob(ahead);
         LeaveCriticalSection(&ahead->lock);

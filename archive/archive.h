@@ -85,10 +85,10 @@ void StartAhead(PackContext *context);
 void BeginAheadRoot(PackContext *context);
 void StopAhead(PackContext *context);
 // Writes the stream made ahead for the file in hand, when there is one for
-// its path and listed size and `file`, the run's own handle to it, is the
-// file the worker read, unchanged: TRUE, with the write's outcome in
-// *result. FALSE when the run must compress the file itself.
-BOOL WriteStreamMadeAhead(PackContext *context, HANDLE file, ResultCode *result);
+// its path and listed size and the path, looked at now, still names the file
+// the worker read, unchanged: TRUE, with the write's outcome in *result.
+// FALSE when the run must open and compress the file itself.
+BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result);
 // For a run whose own allocation failed: stops the workers, if any were
 // running, and frees everything they hold. TRUE when it did, and the
 // allocation is worth one more try; the run goes on without workers.

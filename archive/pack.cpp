@@ -94,16 +94,14 @@ static BOOL WriteForEngine(void *sink, const BYTE *bytes, DWORD count)
 
 ResultCode DeflateFileInto(PackContext *context)
 {
+    ResultCode result = RESULT_COMPRESSION_ERROR;
+    if (WriteStreamMadeAhead(context, &result))
+        return result;
+
     HANDLE file = CreateFileW(context->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return RESULT_FILE_IO_ERROR;
-
-    ResultCode result = RESULT_COMPRESSION_ERROR;
-    if (WriteStreamMadeAhead(context, file, &result)) {
-        CloseHandle(file);
-        return result;
-    }
 
     // A large file on more than one processor: our engine writes zlib's
     // stream with the other processors' help.

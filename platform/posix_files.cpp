@@ -61,6 +61,10 @@ struct PosixHandle {
     // the slot of its delete mark plus one while it is marked.
     BOOL isLink;
     int mark;
+    // Files: a look (FILE_READ_ATTRIBUTES alone) holds no descriptor, only
+    // what one stat of its name found at the open.
+    BOOL isLook;
+    struct stat look;
     // Files made to be marked: the handled signals are held from the
     // creation until the mark or the close, and then this mask comes back.
     BOOL signalsHeld;
@@ -563,6 +567,51 @@ static BOOL IsStillNamed(const char *native, const struct stat *status)
            now.st_ino == status->st_ino;
 }
 
+// A look at an existing file (FILE_READ_ATTRIBUTES alone): one stat of its
+// name, through links, and only a regular file, as an open would take. It
+// takes no part in share modes, as on Windows, and needs no descriptor.
+static HANDLE OpenForLook(const char *native, DWORD disposition, DWORD flagsAndAttributes)
+{
+    FaultMode mode;
+    struct stat status;
+    if (ShouldInjectFault(OP_LOOK_AT_FILE, &mode, native)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition != OPEN_EXISTING || (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (stat(native, &status) != 0) {
+        SetLastErrorCode(TranslateErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    PosixHandle *handle = (PosixHandle *)calloc(1, sizeof(PosixHandle));
+    char *name = strdup(native);
+    if (handle == NULL || name == NULL) {
+        free(handle);
+        free(name);
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    handle->kind = HANDLE_FILE;
+    handle->descriptor = -1;
+    handle->isLook = TRUE;
+    handle->look = status;
+    handle->device = status.st_dev;
+    handle->inode = status.st_ino;
+    handle->access = FILE_READ_ATTRIBUTES;
+    handle->share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    handle->name = name;
+    NoteHandleOpened();
+    SetLastErrorCode(ERROR_SUCCESS);
+    return handle;
+}
+
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flagsAndAttributes, HANDLE templateFile)
@@ -575,6 +624,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
 
     if (!ConvertToNativePath(fileName, native))
         return INVALID_HANDLE_VALUE;
+    if ((access & (GENERIC_READ | GENERIC_WRITE | DELETE)) == 0)
+        return OpenForLook(native, disposition, flagsAndAttributes);
     if (ShouldInjectFault(OP_CREATE_FILE, &mode, native)) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -694,6 +745,26 @@ static PosixHandle *TakeHandle(HANDLE object, HandleKind kind)
     return handle;
 }
 
+// A file handle whose bytes may be read or written: not a look.
+static PosixHandle *TakeDataHandle(HANDLE object)
+{
+    PosixHandle *handle = TakeHandle(object, HANDLE_FILE);
+    if (handle != NULL && handle->isLook) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return NULL;
+    }
+    return handle;
+}
+
+// What the file of a handle is: now, or for a look, when it was opened.
+static int DescribeHandleFile(const PosixHandle *handle, struct stat *status)
+{
+    if (!handle->isLook)
+        return fstat(handle->descriptor, status);
+    *status = handle->look;
+    return 0;
+}
+
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                      LPOVERLAPPED overlapped)
 {
@@ -701,7 +772,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
     (void)overlapped;
     if (bytesRead != NULL)
         *bytesRead = 0;
-    PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
+    PosixHandle *handle = TakeDataHandle(file);
     if (handle == NULL)
         return FALSE;
     if (ShouldInjectFault(OP_READ_FILE, &mode, handle->name)) {
@@ -750,7 +821,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
     (void)overlapped;
     if (bytesWritten != NULL)
         *bytesWritten = 0;
-    PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
+    PosixHandle *handle = TakeDataHandle(file);
     if (handle == NULL)
         return FALSE;
     if (ShouldInjectFault(OP_WRITE_FILE, &mode, handle->name)) {
@@ -801,7 +872,7 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
         base = 0;
     } else if (method == FILE_END) {
         struct stat status;
-        if (!handle->endKnown && fstat(handle->descriptor, &status) == 0)
+        if (!handle->endKnown && DescribeHandleFile(handle, &status) == 0)
             handle->end = (int64_t)status.st_size;
         base = handle->end;
     }
@@ -841,7 +912,7 @@ BOOL WINAPI CloseHandle(HANDLE object)
         ReleaseMarkedFile(handle->mark, TRUE);
     // An injected failure still releases the handle, as close() does.
     BOOL injected = ShouldInjectFault(OP_CLOSE_HANDLE, &mode, handle->name);
-    BOOL closed = close(handle->descriptor) == 0;
+    BOOL closed = handle->isLook || close(handle->descriptor) == 0;
     if (handle->signalsHeld)
         ReleaseHandledSignals(&handle->signalsBefore);
     free(handle->name);
@@ -857,7 +928,7 @@ BOOL WINAPI CloseHandle(HANDLE object)
 BOOL WINAPI SetEndOfFile(HANDLE file)
 {
     FaultMode mode;
-    PosixHandle *handle = TakeHandle(file, HANDLE_FILE);
+    PosixHandle *handle = TakeDataHandle(file);
     if (handle == NULL)
         return FALSE;
     if (ShouldInjectFault(OP_SET_END_OF_FILE, &mode, handle->name)) {
@@ -898,7 +969,7 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (fstat(handle->descriptor, &status) != 0) {
+    if (DescribeHandleFile(handle, &status) != 0) {
         SetLastErrorCode(TranslateErrno(errno));
         return FALSE;
     }

@@ -12,6 +12,7 @@
 enum PlatformOperation {
     OP_HEAP_ALLOC,         // HeapAlloc (context, buffers, zlib's blocks)
     OP_CREATE_FILE,        // CreateFileW
+    OP_LOOK_AT_FILE,       // CreateFileW for FILE_READ_ATTRIBUTES alone (a look)
     OP_READ_FILE,          // ReadFile
     OP_WRITE_FILE,         // WriteFile
     OP_SET_FILE_POINTER,   // SetFilePointer

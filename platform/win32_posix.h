@@ -54,6 +54,7 @@ typedef DWORD_PTR *PDWORD_PTR;
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define DELETE 0x00010000u
+#define FILE_READ_ATTRIBUTES 0x00000080u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
@@ -142,6 +143,13 @@ typedef struct _WIN32_FIND_DATAW {
 // serial number folds the device number, the file index is the inode, and
 // ftCreationTime holds the inode's change time (POSIX keeps no creation
 // time): every field changes when the file is replaced by another.
+//
+// A handle opened for FILE_READ_ATTRIBUTES alone is a look at a file: as on
+// Windows it takes no part in share modes and can be neither read nor
+// written. Here it holds no descriptor: CreateFileW finds the file by one
+// stat of its name, and GetFileInformationByHandle tells what that stat
+// found. So the information is the file's at the open, not at the call;
+// a caller that wants it later opens a look later.
 typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD dwFileAttributes;
     FILETIME ftCreationTime;

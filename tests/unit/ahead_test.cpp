@@ -47,6 +47,7 @@ struct Outcome {
     std::string archive;
     std::string log;
     DWORD runOpens;    // CreateFileW calls of the run itself
+    DWORD runLooks;    // ... of them, those for attributes alone
     DWORD workerOpens; // ... and of the workers
     DWORD runReads;    // ReadFile calls of the run
 };
@@ -73,6 +74,7 @@ protected:
         Outcome outcome;
         outcome.code = RunPacker(arguments);
         outcome.runOpens = CountPlatformCalls(OP_CREATE_FILE);
+        outcome.runLooks = CountPlatformCalls(OP_LOOK_AT_FILE);
         outcome.workerOpens = CountWorkerCalls(OP_CREATE_FILE);
         outcome.runReads = CountPlatformCalls(OP_READ_FILE);
         outcome.archive = PathExists("VELMORED.Z") ? ReadBytes("VELMORED.Z") : "(none)";
@@ -125,11 +127,13 @@ TEST_F(Ahead, WorkersMakeTheStreamsAndTheArchiveStaysTheSame)
     EXPECT_EQ(archive.entries.size(), 10u);
 
     // Log and archive, then the six non-empty files, which the run opens
-    // with workers or without; with them it reads only the large file, in
-    // 1 MiB reads.
+    // alone; with the workers it only looks at the five they compressed,
+    // and opens and reads only the large file, in 1 MiB reads.
     EXPECT_EQ(alone.runOpens, 2u + 6u);
+    EXPECT_EQ(alone.runLooks, 0u);
     Outcome ahead = Pack(2, {"A=r", "B=s"});
-    EXPECT_EQ(ahead.runOpens, 2u + 6u);
+    EXPECT_EQ(ahead.runOpens, 2u + 1u);
+    EXPECT_EQ(ahead.runLooks, 5u);
     MakeFolder("large");
     WriteBytes("large/z.txt", MakeText(MAX_HELD_STREAM, 4));
     EXPECT_EQ(ahead.runReads, Pack(2, {"A=large"}).runReads)
@@ -233,8 +237,10 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     EXPECT_EQ(archive.entries[2].name, "s\\f.txt");
     EXPECT_EQ(archive.entries[2].size, after.size());
     EXPECT_TRUE(archive.entries[2].data == after);
-    // The log, the archive, then the run's own opening of each file.
-    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 4u);
+    // The log, the archive, a look at a.txt, whose stream the run takes,
+    // and the run's own opening of f.txt, whose stream is of another size.
+    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 3u);
+    EXPECT_EQ(CountPlatformCalls(OP_LOOK_AT_FILE), 1u);
     EXPECT_EQ(CountWorkerCalls(OP_CREATE_FILE), 2u);
 }
 
@@ -251,12 +257,14 @@ bool EndsWith(const char *text, const char *tail)
     return length >= tailLength && strcmp(text + length - tailLength, tail) == 0;
 }
 
-// A change to the tree, made when the run opens r/d/b_small, after the
-// workers (when there are any) have read all of it.
+// A change to the tree, made when the run first opens or looks at
+// r/d/b_small, after the workers (when there are any) have read all of it.
 std::atomic<bool> workerReadTarget;
 std::atomic<bool> awaitWorker;
 std::atomic<bool> workerMissed;
 void (*pendingChange)();
+// Made unreadable: every opening of b_small by the run fails from then on.
+bool unreadable;
 
 void ChangeWhenTheRunOpens(PlatformOperation operation, BOOL onWorker, const char *target)
 {
@@ -267,14 +275,19 @@ void ChangeWhenTheRunOpens(PlatformOperation operation, BOOL onWorker, const cha
             workerReadTarget = true;
         return;
     }
-    if (operation != OP_CREATE_FILE || pendingChange == nullptr)
+    if (operation != OP_CREATE_FILE && operation != OP_LOOK_AT_FILE)
         return;
-    for (int wait = 0; awaitWorker && !workerReadTarget && wait < 20000; wait++)
-        usleep(500);
-    workerMissed = awaitWorker && !workerReadTarget;
-    void (*change)() = pendingChange;
-    pendingChange = nullptr;
-    change();
+    if (pendingChange != nullptr) {
+        for (int wait = 0; awaitWorker && !workerReadTarget && wait < 20000; wait++)
+            usleep(500);
+        workerMissed = awaitWorker && !workerReadTarget;
+        void (*change)() = pendingChange;
+        pendingChange = nullptr;
+        change();
+    }
+    // The hook comes before the call is counted: this call fails.
+    if (unreadable && operation == OP_CREATE_FILE)
+        ArmPlatformFault(OP_CREATE_FILE, 1, FAULT_FAIL);
 }
 
 void WriteInPlace(const char *path, const std::string &bytes)
@@ -287,7 +300,15 @@ void WriteInPlace(const char *path, const std::string &bytes)
 
 void Delete() { unlink("r/d/b_small"); }
 void Truncate() { ASSERT_EQ(truncate("r/d/b_small", SMALL / 2), 0); }
-void MakeUnreadable() { ArmPlatformFault(OP_CREATE_FILE, 1, FAULT_FAIL); }
+// Its permissions taken away, which moves its change time (past the file
+// system clock's tick). Root reads it all the same, so the openings fail by
+// the hook.
+void MakeUnreadable()
+{
+    usleep(30000);
+    ASSERT_EQ(chmod("r/d/b_small", 0), 0);
+    unreadable = true;
+}
 void ReplaceByFifo()
 {
     unlink("r/d/b_small");
@@ -357,6 +378,7 @@ protected:
         MakeTree();
         workerReadTarget = false;
         workerMissed = false;
+        unreadable = false;
         awaitWorker = cores > 1 && change != nullptr;
         pendingChange = change;
         SetPlatformCallHook(ChangeWhenTheRunOpens);

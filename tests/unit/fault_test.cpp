@@ -49,9 +49,10 @@ Expectation ExpectOutcome(PlatformOperation operation, FaultMode mode, DWORD nth
 {
     bool isLog = target == "VELMOR.LOG" || EndsWith(target, "/VELMOR.LOG");
     bool isArchive = target == "VELMORED.Z";
-    // The run's look at a source it has opened, to check a worker's stream
-    // against: without it, the run compresses the file itself.
-    if (operation == OP_FILE_INFORMATION && !isLog && !isArchive)
+    // The run's look at a source, to check a worker's stream against:
+    // without it, the run opens and compresses the file itself.
+    if ((operation == OP_FILE_INFORMATION && !isLog && !isArchive) ||
+        operation == OP_LOOK_AT_FILE)
         return {0, ARCHIVE_SAME_LOG};
     switch (operation) {
     case OP_HEAP_ALLOC:
@@ -275,8 +276,11 @@ TEST_F(FaultTable, EveryFailingCallEndsTheRunAsItShould)
         {OP_SET_END_OF_FILE, FAULT_FAIL},  {OP_FILE_INFORMATION, FAULT_FAIL},
         {OP_SET_FILE_INFORMATION, FAULT_FAIL},
     };
-    if (WorkersOn())
+    // Only a run with workers looks at the sources it did not compress.
+    if (WorkersOn()) {
         OPERATIONS.push_back({OP_CREATE_THREAD, FAULT_FAIL});
+        OPERATIONS.push_back({OP_LOOK_AT_FILE, FAULT_FAIL});
+    }
 
     RunReference();
     int injected = 0;

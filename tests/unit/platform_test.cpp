@@ -155,6 +155,79 @@ TEST_F(FilePositions, FileInformationTellsWhichFileAHandleHas)
     CloseHandle(second);
 }
 
+// A handle for attributes alone: the file its name shows at the open,
+// through a link, with the identity a reading handle has; no share mode
+// stops it or is stopped by it, and its bytes can be neither read nor
+// written.
+TEST_F(FilePositions, ALookTellsTheFileAtItsOpenAndReadsNothing)
+{
+    const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD openBefore = CountOpenHandles();
+    WriteBytes("f", "12345");
+    ASSERT_EQ(symlink("f", "to_f"), 0);
+    HANDLE alone = CreateFileW(UTF16("f"), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(alone, INVALID_HANDLE_VALUE);
+    HANDLE look = CreateFileW(UTF16("to_f"), FILE_READ_ATTRIBUTES, SHARE_ALL, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(look, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION seen, held;
+    ASSERT_TRUE(GetFileInformationByHandle(look, &seen));
+    ASSERT_TRUE(GetFileInformationByHandle(alone, &held));
+    EXPECT_EQ(memcmp(&seen, &held, sizeof seen), 0);
+    CloseHandle(alone);
+    // A look open, a file may still be opened to be written alone.
+    alone = CreateFileW(UTF16("f"), GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                        NULL);
+    EXPECT_NE(alone, INVALID_HANDLE_VALUE);
+    CloseHandle(alone);
+
+    BYTE bytes[8] = {0};
+    DWORD moved = 7;
+    EXPECT_FALSE(ReadFile(look, bytes, sizeof bytes, &moved, NULL));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_FALSE(WriteFile(look, bytes, sizeof bytes, &moved, NULL));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(SetEndOfFile(look));
+
+    // What it tells is the file at the open: a later change needs a later
+    // look.
+    WriteBytes("f", "1234567");
+    ASSERT_TRUE(GetFileInformationByHandle(look, &seen));
+    EXPECT_EQ(seen.nFileSizeLow, 5u);
+    EXPECT_TRUE(CloseHandle(look));
+    look = CreateFileW(UTF16("f"), FILE_READ_ATTRIBUTES, SHARE_ALL, NULL, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(look, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(look, &seen));
+    EXPECT_EQ(seen.nFileSizeLow, 7u);
+    CloseHandle(look);
+    EXPECT_EQ(CountOpenHandles(), openBefore);
+
+    // Only an existing regular file is looked at, as only one is opened.
+    MakeFolder("folder");
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    const struct {
+        const WCHAR *name;
+        DWORD disposition;
+        DWORD error;
+    } REFUSED[] = {
+        {UTF16("folder"), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {UTF16("fifo"), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {UTF16("missing"), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {UTF16("f"), CREATE_ALWAYS, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto &r : REFUSED) {
+        EXPECT_EQ(CreateFileW(r.name, FILE_READ_ATTRIBUTES, SHARE_ALL, NULL, r.disposition,
+                              FILE_ATTRIBUTE_NORMAL, NULL),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    EXPECT_EQ(ReadBytes("f"), "1234567");
+    EXPECT_EQ(CountOpenHandles(), openBefore);
+}
+
 TEST(Threads, CountUnderOneLockAndAreWaitedFor)
 {
     Counter counter;

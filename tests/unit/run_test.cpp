@@ -265,10 +265,11 @@ TEST_F(PackerRun, NeverOpensAnEmptyFile)
     WriteBytes("e/full", "x");
     DisarmPlatformFaults();
     ASSERT_EQ(RunPacker({"A=e"}), 0);
-    // The log, the archive and the one non-empty file, which a worker too
-    // opens when the workers are on.
-    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE), 3u);
+    // The log, the archive and the one non-empty file, which a worker may
+    // open instead when the workers are on: the run then only looks at it.
+    EXPECT_EQ(CountPlatformCalls(OP_CREATE_FILE) + CountPlatformCalls(OP_LOOK_AT_FILE), 3u);
     EXPECT_LE(CountWorkerCalls(OP_CREATE_FILE), 1u);
+    EXPECT_EQ(CountPlatformCalls(OP_LOOK_AT_FILE), CountWorkerCalls(OP_CREATE_FILE));
     std::string archive = Archive();
     std::string empty = MakeEntryHeader('A', 0, 0, 0, "empty");
     EXPECT_EQ(archive.substr(8, empty.size()), empty);
