@@ -114,6 +114,21 @@ static void PutByte(StreamWriter *out, BYTE value)
     out->total++;
 }
 
+// Bytes as they are, where no bits are pending (a stored block's).
+static void PutBytes(StreamWriter *out, const BYTE *bytes, DWORD count)
+{
+    while (count > 0) {
+        if (out->used == STREAM_ROOM)
+            FlushStream(out);
+        DWORD take = STREAM_ROOM - out->used < count ? STREAM_ROOM - out->used : count;
+        memcpy(out->bytes + out->used, bytes, take);
+        out->used += take;
+        out->total += take;
+        bytes += take;
+        count -= take;
+    }
+}
+
 // Bits go out low bit first; whole 32-bit words at a time.
 static inline void PutBits(StreamWriter *out, unsigned value, DWORD count)
 {
@@ -415,9 +430,7 @@ static void SendBlock(BlockBuilder *b, BOOL last)
         PutBits(out, last ? 1u : 0u, 3);
         AlignToByte(out);
         PutBits(out, (rawLength & 0xFFFFu) | ((~rawLength & 0xFFFFu) << 16), 32);
-        const BYTE *raw = b->recent + (b->blockStart - b->recentStart);
-        for (DWORD i = 0; i < rawLength; i++)
-            PutByte(out, raw[i]);
+        PutBytes(out, b->recent + (b->blockStart - b->recentStart), rawLength);
     } else if (fixedBytes == optimalBytes) {
         PutBits(out, (1u << 1) + (last ? 1u : 0u), 3);
         SendSymbols(b, fixed.literalLen, fixed.literalCode, FIXED_DISTANCE_LEN, fixed.distanceCode);
@@ -492,9 +505,88 @@ void KeepInput(BlockBuilder *b, const BYTE *bytes, DWORD start, DWORD end)
     b->recentEnd = end;
 }
 
+// Tallies the symbol at symbols[*i] (a literal, or a length and its
+// distance) into the block, sends the block when it is full, and returns
+// the symbol's first unit.
+static inline unsigned TallySymbol(BlockBuilder *b, const WORD *symbols, DWORD *i)
+{
+    unsigned v = symbols[(*i)++];
+    if (v < 256) {
+        b->value[b->count] = (BYTE)v;
+        b->distance[b->count] = 0;
+        b->literals.freq[v]++;
+        b->position++;
+    } else {
+        unsigned lengthLessThree = v - 256;
+        unsigned distance = symbols[(*i)++];
+        b->value[b->count] = (BYTE)lengthLessThree;
+        b->distance[b->count] = (WORD)distance;
+        b->literals.freq[fixed.lengthCode[lengthLessThree] + 257]++;
+        b->distances.freq[DistanceCode(distance - 1)]++;
+        b->position += lengthLessThree + 3;
+    }
+    if (++b->count == BLOCK_SYMBOLS)
+        SendBlock(b, FALSE);
+    return v;
+}
+
+// Where symbols start to come near zlib's window end or the input's end
+// (within a match of where zlib looks at its window). Before it, no symbol
+// needs a look at the window, and only those looks move it.
+static DWORD QuietEnd(const ZlibWindow *w)
+{
+    DWORD slideEnd = w->start + 2 * WINDOW_BYTES - 262 - MAX_MATCH_BYTES;
+    DWORD inputEnd = w->inputSize > 262 + MAX_MATCH_BYTES ? w->inputSize - 262 - MAX_MATCH_BYTES : 0;
+    return slideEnd < inputEnd ? slideEnd : inputEnd;
+}
+
+// TallySymbol for the symbols that start before `quiet`, from symbols[i]
+// on, with the count and position in registers (a byte stored into the
+// block could be any field, so through `b` each would be loaded again);
+// returns the index of the first symbol left.
+static DWORD TallyQuietly(BlockBuilder *b, const WORD *symbols, DWORD i, DWORD units, DWORD quiet)
+{
+    DWORD count = b->count;
+    DWORD position = b->position;
+    BYTE *value = b->value;
+    WORD *distance = b->distance;
+    DWORD *literalFreq = b->literals.freq;
+    DWORD *distanceFreq = b->distances.freq;
+    while (i < units && position < quiet) {
+        unsigned v = symbols[i++];
+        if (v < 256) {
+            value[count] = (BYTE)v;
+            distance[count] = 0;
+            literalFreq[v]++;
+            position++;
+        } else {
+            unsigned lengthLessThree = v - 256;
+            unsigned back = symbols[i++];
+            value[count] = (BYTE)lengthLessThree;
+            distance[count] = (WORD)back;
+            literalFreq[fixed.lengthCode[lengthLessThree] + 257]++;
+            distanceFreq[DistanceCode(back - 1)]++;
+            position += lengthLessThree + 3;
+        }
+        if (++count == BLOCK_SYMBOLS) {
+            b->count = count;
+            b->position = position;
+            SendBlock(b, FALSE);
+            count = b->count;
+        }
+    }
+    b->count = count;
+    b->position = position;
+    return i;
+}
+
 void TakeSymbols(BlockBuilder *b, const WORD *symbols, DWORD units)
 {
-    for (DWORD i = 0; i < units; i++) {
+    DWORD i = 0;
+    while (i < units) {
+        i = TallyQuietly(b, symbols, i, units, QuietEnd(&b->window));
+        if (i == units)
+            break;
         DWORD at = b->position;
         // zlib looks at its window at `at` and at + 1; it can slide only
         // near the window's end (within one match of it).
@@ -504,23 +596,7 @@ void TakeSymbols(BlockBuilder *b, const WORD *symbols, DWORD units)
             CheckWindowAt(&b->window, at);
             CheckWindowAt(&b->window, at + 1);
         }
-        unsigned v = symbols[i];
-        if (v < 256) {
-            b->value[b->count] = (BYTE)v;
-            b->distance[b->count] = 0;
-            b->literals.freq[v]++;
-            b->position = at + 1;
-        } else {
-            unsigned lengthLessThree = v - 256;
-            unsigned distance = symbols[++i];
-            b->value[b->count] = (BYTE)lengthLessThree;
-            b->distance[b->count] = (WORD)distance;
-            b->literals.freq[fixed.lengthCode[lengthLessThree] + 257]++;
-            b->distances.freq[DistanceCode(distance - 1)]++;
-            b->position = at + lengthLessThree + 3;
-        }
-        if (++b->count == BLOCK_SYMBOLS)
-            SendBlock(b, FALSE);
+        unsigned v = TallySymbol(b, symbols, &i);
         // The step after a literal at `at` starts at at + 2, after a match
         // at its end; zlib looks at its window there after the block above.
         if (nearEnd)

@@ -214,11 +214,10 @@ static void ClearTables(MatchTables *t, DWORD position)
 
 // Makes room for the strings a step at `position` puts in: moves the
 // offsets on by 32 KiB, dropping the half that is out of reach, or empties
-// the tables when all of it is.
-static void SlideTables(MatchTables *t, DWORD position)
+// the tables when all of it is. Once in 32 KiB; the test is the caller's
+// (NeedsSlide), in line.
+static __attribute__((noinline)) void SlideTables(MatchTables *t, DWORD position)
 {
-    if (position - t->base < SLIDE_AT)
-        return;
     if (position - t->base >= SLIDE_AT + WINDOW_BYTES) {
         ClearTables(t, position);
         return;
@@ -228,6 +227,11 @@ static void SlideTables(MatchTables *t, DWORD position)
     for (DWORD i = 0; i < WINDOW_BYTES; i++)
         t->prev[i] = (WORD)(t->prev[i] >= WINDOW_BYTES ? t->prev[i] - WINDOW_BYTES : 0);
     t->base += WINDOW_BYTES;
+}
+
+static inline BOOL NeedsSlide(const MatchTables *t, DWORD position)
+{
+    return position - t->base >= SLIDE_AT;
 }
 
 // Puts the string at `position`, of hash `hash`, at the head of its chain;
@@ -260,7 +264,8 @@ static void InsertRange(MatchTables *t, const BYTE *data, DWORD dataStart, DWORD
     const BYTE *origin = OriginOf(data, dataStart);
     DWORD hash = HashAt(origin + from);
     for (DWORD p = from; p < to; p++) {
-        SlideTables(t, p);
+        if (NeedsSlide(t, p))
+            SlideTables(t, p);
         InsertString(t, hash, p);
         hash = RollHash(hash, origin[p + 3]);
     }
@@ -569,7 +574,8 @@ static __attribute__((noinline)) void ParseSteps(ParseCall *c, DWORD stop)
 
         const BYTE *scan = origin + q;
         DWORD lookahead = inputSize - q;
-        SlideTables(t, q);
+        if (NeedsSlide(t, q))
+            SlideTables(t, q);
         DWORD candidate = 0;
         BOOL walked = PAIR && walkedAt == q;
         if (walked) {
