@@ -60,9 +60,9 @@ BOOL AreTextsEqual(const WCHAR *first, const WCHAR *second);
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);
 // Whether a file of `size` goes to the deflate engine (archive/deflate), and
-// with how many workers: on two processors or more, a file too large for the
-// look-ahead (see ahead.h). Smaller files, and every file on one processor,
-// go to zlib. Both write the same stream.
+// with how many workers (one processor: none): a file too large for the
+// look-ahead (see ahead.h). Smaller files go to zlib. Both write the same
+// stream.
 BOOL UsesDeflateEngine(DWORD size, DWORD *workers);
 // The processors this process may run on; 1 when that cannot be told.
 DWORD CountUsableProcessors(void);

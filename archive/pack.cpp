@@ -63,14 +63,13 @@ BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, D
 BOOL UsesDeflateEngine(DWORD size, DWORD *workers)
 {
     // Smaller files the look-ahead's workers compress beside the run, each
-    // with zlib, which takes less work in all than our engine (by about a
-    // sixth); the engine pays where a file would otherwise be one thread's.
+    // with zlib; the engine pays where a file would otherwise be one
+    // thread's. On one processor it runs with no worker: alone it does a
+    // large file's work in less time than zlib.
     if (deflateBound(Z_NULL, size) <= MAX_HELD_STREAM)
         return FALSE;
     DWORD processors = CountUsableProcessors();
-    if (processors < 2)
-        return FALSE;
-    *workers = processors - 1;
+    *workers = processors > 1 ? processors - 1 : 0;
     return TRUE;
 }
 
@@ -103,8 +102,8 @@ ResultCode DeflateFileInto(PackContext *context)
     if (file == INVALID_HANDLE_VALUE)
         return RESULT_FILE_IO_ERROR;
 
-    // A large file on more than one processor: our engine writes zlib's
-    // stream with the other processors' help.
+    // A large file: our engine writes zlib's stream, with the other
+    // processors' help where there are any.
     EngineSettings settings = {0, 0};
     if (UsesDeflateEngine(context->entry.sizeLow, &settings.workers)) {
         EngineFiles files = {file, context->archive};
