@@ -42,9 +42,11 @@ static double Seconds(clockid_t clock)
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-static std::vector<BYTE> DeflateWithZlib(const BYTE *data, DWORD size)
+// Into `out`, emptied first: its room stays from round to round, so that
+// neither side's time includes growing its output.
+static void DeflateWithZlib(const BYTE *data, DWORD size, std::vector<BYTE> &out)
 {
-    std::vector<BYTE> out;
+    out.clear();
     z_stream z;
     memset(&z, 0, sizeof z);
     if (deflateInit(&z, 9) != Z_OK)
@@ -66,7 +68,6 @@ static std::vector<BYTE> DeflateWithZlib(const BYTE *data, DWORD size)
         } while (z.avail_out == 0);
     }
     deflateEnd(&z);
-    return out;
 }
 
 int main(int argc, char **argv)
@@ -89,14 +90,18 @@ int main(int argc, char **argv)
     std::vector<double> zw, zc, ew, ec;
     EngineTally tally = {};
     std::vector<BYTE> expected;
+    Memory m = {input.data(), (DWORD)input.size(), 0, {}};
+    m.out.reserve(deflateBound(Z_NULL, (uLong)input.size()));
+    expected.reserve(m.out.capacity());
     bool same = true;
     for (int r = 0; r < rounds; r++) {
         double w = Seconds(CLOCK_MONOTONIC), c = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-        expected = DeflateWithZlib(input.data(), (DWORD)input.size());
+        DeflateWithZlib(input.data(), (DWORD)input.size(), expected);
         zw.push_back(Seconds(CLOCK_MONOTONIC) - w);
         zc.push_back(Seconds(CLOCK_PROCESS_CPUTIME_ID) - c);
 
-        Memory m = {input.data(), (DWORD)input.size(), 0, {}};
+        m.at = 0;
+        m.out.clear();
         EngineIo io = {ReadMemory, WriteMemory, &m, &m};
         EngineSettings settings = {workers, 0};
         DWORD length = 0;
