@@ -505,31 +505,6 @@ void KeepInput(BlockBuilder *b, const BYTE *bytes, DWORD start, DWORD end)
     b->recentEnd = end;
 }
 
-// Tallies the symbol at symbols[*i] (a literal, or a length and its
-// distance) into the block, sends the block when it is full, and returns
-// the symbol's first unit.
-static inline unsigned TallySymbol(BlockBuilder *b, const WORD *symbols, DWORD *i)
-{
-    unsigned v = symbols[(*i)++];
-    if (v < 256) {
-        b->value[b->count] = (BYTE)v;
-        b->distance[b->count] = 0;
-        b->literals.freq[v]++;
-        b->position++;
-    } else {
-        unsigned lengthLessThree = v - 256;
-        unsigned distance = symbols[(*i)++];
-        b->value[b->count] = (BYTE)lengthLessThree;
-        b->distance[b->count] = (WORD)distance;
-        b->literals.freq[fixed.lengthCode[lengthLessThree] + 257]++;
-        b->distances.freq[DistanceCode(distance - 1)]++;
-        b->position += lengthLessThree + 3;
-    }
-    if (++b->count == BLOCK_SYMBOLS)
-        SendBlock(b, FALSE);
-    return v;
-}
-
 // Where symbols start to come near zlib's window end or the input's end
 // (within a match of where zlib looks at its window). Before it, no symbol
 // needs a look at the window, and only those looks move it.
@@ -540,11 +515,12 @@ static DWORD QuietEnd(const ZlibWindow *w)
     return slideEnd < inputEnd ? slideEnd : inputEnd;
 }
 
-// TallySymbol for the symbols that start before `quiet`, from symbols[i]
-// on, with the count and position in registers (a byte stored into the
-// block could be any field, so through `b` each would be loaded again);
-// returns the index of the first symbol left.
-static DWORD TallyQuietly(BlockBuilder *b, const WORD *symbols, DWORD i, DWORD units, DWORD quiet)
+// Tallies the symbols from symbols[i] on that start before `before` (a
+// literal, or a length and its distance) into the block, sending each block
+// that fills; returns the index of the first symbol left. The count and the
+// position stay in registers: a byte stored into the block could be any of
+// its fields, so through `b` each would be loaded again.
+static DWORD TallySymbols(BlockBuilder *b, const WORD *symbols, DWORD i, DWORD units, DWORD before)
 {
     DWORD count = b->count;
     DWORD position = b->position;
@@ -552,7 +528,7 @@ static DWORD TallyQuietly(BlockBuilder *b, const WORD *symbols, DWORD i, DWORD u
     WORD *distance = b->distance;
     DWORD *literalFreq = b->literals.freq;
     DWORD *distanceFreq = b->distances.freq;
-    while (i < units && position < quiet) {
+    while (i < units && position < before) {
         unsigned v = symbols[i++];
         if (v < 256) {
             value[count] = (BYTE)v;
@@ -584,7 +560,7 @@ void TakeSymbols(BlockBuilder *b, const WORD *symbols, DWORD units)
 {
     DWORD i = 0;
     while (i < units) {
-        i = TallyQuietly(b, symbols, i, units, QuietEnd(&b->window));
+        i = TallySymbols(b, symbols, i, units, QuietEnd(&b->window));
         if (i == units)
             break;
         DWORD at = b->position;
@@ -596,11 +572,12 @@ void TakeSymbols(BlockBuilder *b, const WORD *symbols, DWORD units)
             CheckWindowAt(&b->window, at);
             CheckWindowAt(&b->window, at + 1);
         }
-        unsigned v = TallySymbol(b, symbols, &i);
+        BOOL literal = symbols[i] < 256;
+        i = TallySymbols(b, symbols, i, units, at + 1);
         // The step after a literal at `at` starts at at + 2, after a match
         // at its end; zlib looks at its window there after the block above.
         if (nearEnd)
-            CheckWindowAt(&b->window, v < 256 ? at + 2 : b->position);
+            CheckWindowAt(&b->window, literal ? at + 2 : b->position);
     }
 }
 
