@@ -18,6 +18,7 @@
 #include "archive_reader.h"
 #include "harness.h"
 #include "posix_testing.h"
+#include "shapes.h"
 
 namespace {
 
@@ -429,11 +430,12 @@ void NoteEngineAllocations(PlatformOperation operation, BOOL onWorker, const cha
         engineAllocationsTo = CountPlatformCalls(OP_HEAP_ALLOC);
 }
 
-// A file too large for the look-ahead goes to the deflate engine when there
-// are two processors: its archive is the one zlib's path writes on one
-// processor, and each failing call of such a run (memory, reads, writes,
-// threads, handles) ends it as on the zlib path. The engine's memory it
-// cannot have leaves the file to zlib: the run packs as on one processor.
+// A file too large for the look-ahead goes to the deflate engine: alone on
+// one processor, with a worker on two. Both archives hold zlib's stream of
+// the file, and each failing call of a run on two processors (memory,
+// reads, writes, threads, handles) ends it as on the zlib path. The
+// engine's memory it cannot have leaves the file to zlib: the run packs
+// the same archive.
 TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
 {
     DisarmPlatformFaults();
@@ -453,6 +455,9 @@ TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
         ASSERT_EQ(RunPacker(ARGUMENTS), 0);
         zlibArchive = ReadBytes("VELMORED.Z");
     }
+    const Bytes stream = DeflateWithZlib(Bytes(large.begin(), large.end()));
+    ASSERT_NE(zlibArchive.find(std::string(stream.begin(), stream.end())), std::string::npos)
+        << "no zlib stream of the large file in the archive";
     ForceCores two("2");
     DisarmPlatformFaults();
     ASSERT_EQ(RunPackerWithConsole(ARGUMENTS), 0);
