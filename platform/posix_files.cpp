@@ -601,11 +601,9 @@ static HANDLE OpenForLook(const char *native, DWORD disposition, DWORD flagsAndA
     handle->kind = HANDLE_FILE;
     handle->descriptor = -1;
     handle->isLook = TRUE;
+    // Not among the open files: a look takes no part in share modes.
     handle->look = status;
-    handle->device = status.st_dev;
-    handle->inode = status.st_ino;
     handle->access = FILE_READ_ATTRIBUTES;
-    handle->share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     handle->name = name;
     NoteHandleOpened();
     SetLastErrorCode(ERROR_SUCCESS);
