@@ -21,3 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(NOT ZLIB_LIBRARY AND EXISTS ${MINGW_ROOT}/lib/libz.a)
   set(ZLIB_LIBRARY ${MINGW_ROOT}/lib/libz.a CACHE FILEPATH "zlib, linked statically")
 endif()
+
+# No link time in the PE header (TimeDateStamp 0), so that two builds of a
+# commit give the same velmor.exe and unvelmor.exe; windres already writes
+# 0 as the time of the resource directory.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -Wl,--no-insert-timestamp)

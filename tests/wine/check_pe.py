@@ -4,7 +4,9 @@ the reader a console program, each importing only system DLLs, declaring
 exactly the subsystem version its imports need, and carrying its resources
 with their values: the manifest (asInvoker, no UI access), an icon group,
 the version record (1.0.0.1 for the packer, the release's for the reader),
-and for the packer strings 103 and 109, both "VELMOR".
+and for the packer strings 103 and 109, both "VELMOR"; and no time of the
+build anywhere in it: the header's, the resource directory's and any debug
+or export directory's TimeDateStamp are 0, so that every build is the same.
 
     python3 check_pe.py i386|amd64 velmor.exe|unvelmor.exe [VERSION]   (needs Debian's python3-pefile)
 
@@ -101,6 +103,18 @@ def check_header(pe, machine):
     check(pe.OPTIONAL_HEADER.Magic == getattr(pefile, magic), "not a %s image" % magic_name)
     check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE[PROGRAM["subsystem"]],
           "subsystem is %d, not %s" % (pe.OPTIONAL_HEADER.Subsystem, PROGRAM["subsystem"]))
+
+
+def check_no_build_time(pe):
+    stamps = [("the file header", pe.FILE_HEADER.TimeDateStamp)]
+    if hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        stamps.append(("the resource directory", pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp))
+    if hasattr(pe, "DIRECTORY_ENTRY_EXPORT"):
+        stamps.append(("the export directory", pe.DIRECTORY_ENTRY_EXPORT.struct.TimeDateStamp))
+    for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+        stamps.append(("a debug directory entry", entry.struct.TimeDateStamp))
+    for where, stamp in stamps:
+        check(stamp == 0, "%s holds a time, TimeDateStamp 0x%08X" % (where, stamp))
 
 
 def read_imports(pe):
@@ -231,6 +245,7 @@ def main():
     PROGRAM = PROGRAMS[name]
     pe = pefile.PE(sys.argv[2])
     check_header(pe, machine)
+    check_no_build_time(pe)
     imports = read_imports(pe)
     check_imports(imports)
     check_subsystem_version(pe, machine, imports)
@@ -243,7 +258,7 @@ def main():
         print("FAIL: " + failure)
     if failures:
         return 1
-    print("%s: %s, %s %d.%d, system imports only, every resource as required"
+    print("%s: %s, %s %d.%d, system imports only, every resource as required, no build time"
           % (name, machine, PROGRAM["subsystem"], pe.OPTIONAL_HEADER.MajorSubsystemVersion,
              pe.OPTIONAL_HEADER.MinorSubsystemVersion))
     return 0
