@@ -44,6 +44,10 @@ if(WIN32)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME velmor-${PROJECT_VERSION}-win32)
+  # The entries in a fixed order, with fixed dates and modes.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/rewrite_zip.cmake)
+  set(CPACK_VELMOR_PYTHON ${Python3_EXECUTABLE})
+  set(CPACK_VELMOR_REWRITE_ZIP ${PROJECT_SOURCE_DIR}/tools/rewrite_zip.py)
 else()
   # Both programs, their man pages (gzipped without a name or time, so
   # that every build makes the same bytes), the copyright and the changelog.

@@ -6,13 +6,30 @@
 #
 #   bash scripts/package.sh [OUTPUT_FOLDER]
 #
+# Two runs on the same commit give the same bytes, whatever the folders, the
+# umask, the time zone or the time of day: every time in the packages is
+# SOURCE_DATE_EPOCH, which is the last commit's time unless it is set
+# already (without git: the date of CHANGELOG.md's newest section).
+#
 # Needs what scripts/install-deps.sh installs (dpkg-dev for dpkg-shlibdeps
 # and dpkg-buildflags, the mingw-w64 toolchain and its zlib).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+# The folders CMake and CPack make take their modes from the umask.
+umask 022
 mkdir -p "${1:-build-package}"
 out=$(cd "${1:-build-package}" && pwd)
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    if [ -e .git ]; then
+        SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    else
+        newest=$(sed -n '/^## [^ ]* (\([0-9-]*\))$/{s//\1/p;q}' CHANGELOG.md)
+        SOURCE_DATE_EPOCH=$(date -u -d "$newest" +%s)
+    fi
+fi
+export SOURCE_DATE_EPOCH
 
 # Debian's flags for a package, every hardening feature on.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Makes both packages with scripts/package.sh and checks them as a user gets
 # them:
+# - a second build at the same time, from a copy of the sources in another
+#   folder, with another umask, time zone and locale, gives the same bytes
+#   (tests/package/same_bytes.sh);
 # - both man pages pass mandoc's lint with nothing to say;
 # - lintian finds no error in the .deb (it prints whatever it finds);
 # - the .deb installs with dpkg -i; velmor and unvelmor run from the PATH on
@@ -37,18 +40,11 @@ fi
 dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q "installed" &&
     fail "a velmor package is installed already; remove it (dpkg -P velmor) first"
 
-bash "$source_dir/scripts/package.sh" "$out_arg" || fail "scripts/package.sh failed"
-out=$(cd "$out_arg" && pwd)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/linux/CMakeCache.txt")
-[ -n "$version" ] || fail "no project version in $out/linux/CMakeCache.txt"
-deb=$out/velmor_${version}_amd64.deb
-zip=$out/velmor-${version}-win32.zip
-[ -f "$deb" ] || fail "no $deb"
-[ -f "$zip" ] || fail "no $zip"
-
 work=$(mktemp -d) || fail "no temporary folder"
+second_build=""
 cleanup()
 {
+    [ -z "$second_build" ] || wait "$second_build"
     if dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q "installed"; then
         $as_root dpkg -P velmor >/dev/null 2>&1
     fi
@@ -59,6 +55,35 @@ cleanup()
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The second build, beside the first: the sources copied to another folder,
+# without git (so the first build's time is handed over), another umask,
+# time zone and locale.
+copy=$work/second/velmor-sources
+mkdir -p "$copy" || fail "cannot make $copy"
+tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf - ||
+    fail "cannot copy the sources to $copy"
+epoch=${SOURCE_DATE_EPOCH:-}
+if [ -z "$epoch" ] && [ -e "$source_dir/.git" ]; then
+    epoch=$(git -C "$source_dir" log -1 --format=%ct) || fail "no time of the last commit"
+fi
+(umask 077 && cd "$copy" && SOURCE_DATE_EPOCH=$epoch TZ=NPT-5:45 LC_ALL=C \
+    bash scripts/package.sh "$work/second/packages") >"$work/second.log" 2>&1 &
+second_build=$!
+
+bash "$source_dir/scripts/package.sh" "$out_arg" || fail "scripts/package.sh failed"
+out=$(cd "$out_arg" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/linux/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $out/linux/CMakeCache.txt"
+deb=$out/velmor_${version}_amd64.deb
+zip=$out/velmor-${version}-win32.zip
+[ -f "$deb" ] || fail "no $deb"
+[ -f "$zip" ] || fail "no $zip"
+
+wait "$second_build" || fail "the second build failed: $(tail -n 30 "$work/second.log")"
+second_build=""
+bash "$source_dir/tests/package/same_bytes.sh" "$out" "$work/second/packages" ||
+    fail "two builds of the same sources differ"
 
 # The man pages as packaged, linted where each finds the other.
 mkdir -p "$work/man/man1" || fail "cannot make $work/man"
