@@ -50,8 +50,11 @@ if(WIN32)
   set(CPACK_VELMOR_REWRITE_ZIP ${PROJECT_SOURCE_DIR}/tools/rewrite_zip.py)
 else()
   # Both programs, their man pages (gzipped without a name or time, so
-  # that every build makes the same bytes), the copyright and the changelog.
+  # that every build makes the same bytes), their bash completion, the
+  # copyright, the changelog and the documents of docs/, which the man pages
+  # name in their folder.
   include(GNUInstallDirs)
+  set(VELMOR_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
   # Folders made 0755 whatever the umask of the build.
   set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -79,8 +82,12 @@ else()
   add_custom_target(velmor_documents ALL DEPENDS ${man_pages} ${package_dir}/changelog.gz)
 
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog.gz
+  file(GLOB documents ${PROJECT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog.gz ${documents}
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/velmor
+                ${PROJECT_SOURCE_DIR}/packaging/bash-completion/unvelmor
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

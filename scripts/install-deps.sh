@@ -11,7 +11,7 @@ packages=(
   wine wine32:i386 wine64 python3-pefile
   util-linux procps xxd time
   dpkg-dev lintian mandoc man-db unzip
-  diffoscope-minimal
+  bash-completion diffoscope-minimal
   locales
 )
 

@@ -37,7 +37,10 @@ cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
+# Installed below /usr, so that the man pages name the documents' folder
+# of the package.
 cmake -S "$source_dir" -B "$out/linux" -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     >"$out/linux-configure.log"
 cmake --build "$out/linux" -j2

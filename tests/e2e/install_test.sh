@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # cmake --install puts the two programs into <prefix>/bin, their man pages
-# into <prefix>/share/man/man1 and the copyright and changelog into
-# <prefix>/share/doc/velmor, and nothing else; both programs run from there.
+# into <prefix>/share/man/man1, their bash completion into
+# <prefix>/share/bash-completion/completions and the copyright, the
+# changelog and every document of docs/ into <prefix>/share/doc/velmor, and
+# nothing else; both programs run from there.
 #
 # Usage: install_test.sh CMAKE BUILD_FOLDER
 set -u
 cmake=$1
 build=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 prefix=$(mktemp -d) || fail "no temporary folder"
 trap 'rm -rf "$prefix"' EXIT
@@ -15,9 +18,12 @@ trap 'rm -rf "$prefix"' EXIT
     fail "cmake --install: $(cat "$prefix.log")"
 rm -f "$prefix.log"
 installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
-expected="./bin/unvelmor ./bin/velmor ./share/doc/velmor/changelog.gz ./share/doc/velmor/copyright "
+documents=$(cd "$source_dir/docs" && ls *.md | sed 's|^|./share/doc/velmor/|' | tr '\n' ' ')
+expected="./bin/unvelmor ./bin/velmor ./share/bash-completion/completions/unvelmor "
+expected="$expected./share/bash-completion/completions/velmor ./share/doc/velmor/changelog.gz "
+expected="$expected./share/doc/velmor/copyright $documents"
 expected="$expected./share/man/man1/unvelmor.1.gz ./share/man/man1/velmor.1.gz "
-[ "$installed" = "$expected" ] || fail "installed: $installed"
+[ "$installed" = "$expected" ] || fail "installed: $installed, expected: $expected"
 
 cd "$prefix" || fail "cannot enter $prefix"
 "$prefix/bin/unvelmor" --help | head -n 1 | grep -q '^Usage: unvelmor ' ||

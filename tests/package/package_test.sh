@@ -8,7 +8,9 @@
 # - lintian finds no error in the .deb (it prints whatever it finds);
 # - the .deb installs with dpkg -i; velmor and unvelmor run from the PATH on
 #   the sample tree, unvelmor's extraction equals the tree, man velmor and
-#   man unvelmor render; dpkg -r and dpkg -P leave none of its files;
+#   man unvelmor render and the documents they name are there, bash's
+#   completion loader finds the completion of both; dpkg -r and dpkg -P
+#   leave none of its files;
 # - the zip holds the programs, README.txt and LICENSE.txt (CR LF, zlib's
 #   notice); its velmor.exe under Wine packs the sample tree into the same
 #   archive as the installed Linux program, and its unvelmor.exe tests that
@@ -31,6 +33,8 @@ for tool in lintian:lintian mandoc:mandoc makewhatis:mandoc man:man-db unzip:unz
 done
 [ -x "$wine_dir/wine" ] && [ -x "$wine_dir/wineserver64" ] ||
     fail "no Wine in $wine_dir; install the Debian packages wine wine32:i386 wine64"
+completion_loader=/usr/share/bash-completion/bash_completion
+[ -f "$completion_loader" ] || fail "no $completion_loader; install the Debian package bash-completion"
 
 as_root=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -116,8 +120,18 @@ for page in velmor unvelmor; do
     grep -q "VELMORED.Z" "$work/$page.man" || fail "man $page shows no page: $(head -5 "$work/$page.man")"
     tr -s ' \n' '  ' <"$work/$page.man" | grep -q "describes VELMOR $version[.]" ||
         fail "man $page does not name version $version"
+    documents=$(grep -o '/usr/share/doc/velmor/[a-z]*[.]md' "$work/$page.man")
+    [ -n "$documents" ] || fail "man $page names no document in /usr/share/doc/velmor"
+    for document in $documents; do
+        grep -qx "$document" "$work/files.txt" || fail "man $page names $document, which is not installed"
+    done
+    completion=$(bash --norc --noprofile -c '. "$1"; _completion_loader "$2"; complete -p "$2"' bash \
+                 "$completion_loader" "$page" 2>&1)
+    [ "$completion" = "complete -F _$page $page" ] ||
+        fail "bash-completion's loader does not find the completion of $page: $completion"
 done
-echo "installed: velmor and unvelmor ran from the PATH on the sample tree; man velmor and man unvelmor render"
+echo "installed: velmor and unvelmor ran from the PATH on the sample tree; man velmor and man unvelmor render;"
+echo "  the documents they name are there; bash-completion loads both completions"
 
 $as_root dpkg -r velmor >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
 $as_root dpkg -P velmor >"$work/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.log")"
