@@ -12,9 +12,9 @@
 #   completion loader finds the completion of both; dpkg -r and dpkg -P
 #   leave none of its files;
 # - the zip holds the programs, README.txt and LICENSE.txt (CR LF, zlib's
-#   notice); its velmor.exe under Wine packs the sample tree into the same
-#   archive as the installed Linux program, and its unvelmor.exe tests that
-#   archive.
+#   notice, the start "" /wait line); its velmor.exe under Wine packs the
+#   sample tree into the same archive as the installed Linux program, and
+#   its unvelmor.exe tests that archive.
 # A missing tool fails. Installing needs root (CI runs as root) or sudo.
 #
 #   bash tests/package/package_test.sh [OUTPUT_FOLDER]
@@ -163,6 +163,9 @@ done
 grep -q "MIT License" "$folder/LICENSE.txt" || fail "LICENSE.txt holds no MIT license"
 grep -q "Jean-loup Gailly and Mark Adler" "$folder/LICENSE.txt" || fail "LICENSE.txt holds no zlib notice"
 grep -q "VELMOR $version" "$folder/README.txt" || fail "README.txt does not name version $version"
+# A quoted program path would be start's window title.
+grep -q '^    start "" /wait "[^"]*\\velmor.exe" A=' "$folder/README.txt" ||
+    fail "README.txt does not show start \"\" /wait \"...\\velmor.exe\" A=..."
 
 answer=$(python3 "$source_dir/tests/wine/detect_32bit.py" "$wine_dir") ||
     fail "whether this machine runs 32-bit programs is unknown: $answer"
