@@ -85,8 +85,12 @@ else()
   file(GLOB documents ${PROJECT_SOURCE_DIR}/docs/*.md)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog.gz ${documents}
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # One file completes both programs: bash-completion loads it by the
+  # command's name, so it is installed as velmor and linked as unvelmor.
+  file(MAKE_DIRECTORY ${package_dir}/completion)
+  file(CREATE_LINK velmor ${package_dir}/completion/unvelmor SYMBOLIC)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/velmor
-                ${PROJECT_SOURCE_DIR}/packaging/bash-completion/unvelmor
+                ${package_dir}/completion/unvelmor
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
   set(CPACK_GENERATOR DEB)

@@ -5,7 +5,7 @@ then COMPREPLY), and typed in an interactive bash on a pseudo-terminal,
 where readline puts the completion on the line (spaces escaped, a folder
 without a space after it).
 
-Usage: completion_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR COMPLETION_FOLDER
+Usage: completion_test.py PATH_TO_VELMOR PATH_TO_UNVELMOR COMPLETION_FILE
 """
 import os
 import pty
@@ -50,7 +50,7 @@ def tearDownModule():
     shutil.rmtree(work)
 
 
-SOURCE = ". '%s/unvelmor'; . '%s/velmor'\n"
+SOURCE = ". '%s'\n"
 
 # Outside of completion compopt refuses to run: the stand-in notes its options.
 CALL = r"""
@@ -65,7 +65,7 @@ printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 
 def complete(*words):
     """The candidates and compopt's options for the last of words."""
-    script = SOURCE % (COMPLETIONS, COMPLETIONS) + CALL
+    script = SOURCE % COMPLETIONS + CALL
     result = subprocess.run([BASH, "--norc", "--noprofile", "-c", script, "bash"] + list(words),
                             cwd=work, capture_output=True, text=True)
     if result.returncode != 0 or result.stderr:
@@ -116,8 +116,10 @@ class Functions(unittest.TestCase):
             # = is a word of its own, and then the folder after it.
             (("velmor", "A", "="), ["out dir", "tree"], ["-o", "filenames"]),
             (("velmor", "B", "=", "t"), ["tree"], ["-o", "filenames"]),
+            (("velmor", "B", "=", r"out\ d"), ["out dir"], ["-o", "filenames"]),
             # Where = breaks no words.
             (("velmor", "A=tr"), ["A=tree/"], ["-o", "filenames", "-o", "nospace"]),
+            (("velmor", "A='out d"), ["A=out dir/"], ["-o", "filenames", "-o", "nospace"]),
             (("velmor", "-"), [], ["-o", "nospace"]),
         ]
         for words, candidates, compopt in cases:
@@ -136,7 +138,7 @@ class Terminal(unittest.TestCase):
         if self.pid == 0:
             os.chdir(work)
             os.execve(BASH, [BASH, "--norc", "--noprofile", "-i"], environment)
-        self.type(SOURCE % (COMPLETIONS, COMPLETIONS) +
+        self.type(SOURCE % COMPLETIONS +
                   "bind -x '\"\\C-t\": printf \"<%s>\\n\" \"$READLINE_LINE\"'\n")
 
     def tearDown(self):
@@ -174,6 +176,7 @@ class Terminal(unittest.TestCase):
             ("velmor b\t", "velmor b="),
             ("velmor A=tr\t", "velmor A=tree/"),
             ("velmor A=tree B=ou\t", r"velmor A=tree B=out\ dir/"),
+            ("velmor A=out\\ d\t", r"velmor A=out\ dir/"),
         ]
         for typed, line in cases:
             with self.subTest(typed=typed):
