@@ -55,7 +55,8 @@ else()
   # name in their folder.
   include(GNUInstallDirs)
   set(VELMOR_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
-  # Folders made 0755 whatever the umask of the build.
+  # Folders made 0755: CMake makes them through the umask, so it must let
+  # that through (scripts/package.sh sets 022).
   set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   install(TARGETS velmor unvelmor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
