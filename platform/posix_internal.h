@@ -1,7 +1,10 @@
-// Shared by the POSIX layer's own files; the logic never includes it.
+// Shared by the POSIX layer's own files; the logic never includes it. The
+// layer implements the hooks of posix_startup.h and posix_testing.h, whose
+// types its seam uses.
 #ifndef VELMOR_POSIX_INTERNAL_H
 #define VELMOR_POSIX_INTERNAL_H
 
+#include "posix_startup.h"
 #include "posix_testing.h"
 
 // Decode file-system bytes to UTF-16: valid UTF-8 decodes as such, and every
@@ -49,7 +52,5 @@ void NoteHandleClosed(void);
 
 // The descriptors behind the standard handles; -1 when closed at start.
 int GetStandardDescriptor(DWORD stdHandle);
-// Sends console text still held for its line end.
-void SendConsoleText(void);
 
 #endif

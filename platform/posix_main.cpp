@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "archive.h"
-#include "posix_internal.h"
+#include "posix_startup.h"
 
 int main(int argc, char **argv)
 {

@@ -1,12 +1,13 @@
-// Test hooks of the POSIX platform layer: the process's arguments and
-// standard streams, and failures injected at the seam between the logic and
-// the operating system. Only the testing build of the layer
-// (VELMOR_FAULT_INJECTION) arms faults; the hooks that set arguments and
-// streams are always there, since main() uses them too.
+// Test hooks of the POSIX platform layer, for tests alone: failures injected
+// at the seam between the logic and the operating system, the windows
+// between a check and its act, and what is still open. Only the testing
+// build of the layer (VELMOR_FAULT_INJECTION) arms faults and calls the
+// hooks. What the process entry hands the layer is in posix_startup.h,
+// which tests use as main() does.
 #ifndef VELMOR_POSIX_TESTING_H
 #define VELMOR_POSIX_TESTING_H
 
-#include "win32_posix.h"
+#include "posix_startup.h"
 
 // The operations a fault can be injected into.
 enum PlatformOperation {
@@ -38,21 +39,6 @@ enum PlatformOperation {
 // fewer bytes than asked while reporting success, or (folder listings only)
 // with access denied instead of a failure of the device.
 enum FaultMode { FAULT_FAIL, FAULT_SHORT, FAULT_DENIED };
-
-// Hand the process's arguments to GetCommandLineW and CommandLineToArgvW.
-// The strings are bytes as the shell gave them; they are copied.
-void SetProcessArguments(int count, char **arguments);
-
-// Tell the layer which standard streams were open at start; a closed one has
-// no handle and no console is found when both output streams are closed.
-void SetStandardStreams(BOOL outputOpen, BOOL errorOpen);
-
-// Catch the signals that end a process by default (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR),
-// so that files marked for deletion (SetFileInformationByHandle) are emptied
-// and removed before the process ends by the same signal. Signals ignored
-// at start stay ignored.
-void InstallInterruptCleanup(void);
 
 // The windows between a check and its act, where a test may change the file
 // system: in CreateFileW between the look at an existing name and its open,
