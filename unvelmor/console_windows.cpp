@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "console_windows.h"
-#include "destination.h"
+#include "system.h"
 #include "unvelmor.h"
 
 // The console the pipe's text goes to, and the pipe's reading end.
@@ -136,18 +136,6 @@ static HANDLE StartConsoleWriter(ConsoleWriter *writer)
     return thread;
 }
 
-// Ctrl+C, Ctrl+Break, the console closed, logoff or shutdown: the file in
-// hand is let finish being put in place, or goes with its handle as the
-// process ends, with the code Windows gives a run ended by Ctrl+C (Wine's
-// own handler would end it with 0).
-static BOOL WINAPI HandleConsoleEvent(DWORD event)
-{
-    (void)event;
-    StopDestinationWork();
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
-
 static bool IsDiskFile(HANDLE handle)
 {
     return handle != NULL && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
@@ -177,7 +165,7 @@ static std::string Narrow(const wchar_t *text)
 
 int RunWindowsReader(int argc, wchar_t **argv)
 {
-    SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
+    InstallCleanupHandlers();
     // The archive, the contents of -p and every line are bytes.
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);

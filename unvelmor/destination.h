@@ -96,18 +96,6 @@ PlaceStatus DropDestinationFile(DestinationFile *file, std::string *stays);
 // signal handler.
 void StopDestinationWork(void);
 
-// The archive, read from the same file system: opens the file named
-// `path` (UTF-8) for reading. ARCHIVE_FAILED leaves the reason in errno.
-enum ArchiveOpen { ARCHIVE_OPEN, ARCHIVE_IS_FOLDER, ARCHIVE_FAILED };
-ArchiveOpen OpenArchiveFile(const char *path, int *fd);
-
-// The errno of a failed write to standard output as the reader takes it:
-// a pipe whose reader has gone is EPIPE on every system (Windows' C library
-// gives EINVAL for a write to it, the pipe's ERROR_NO_DATA, or Wine's
-// ERROR_PIPE_NOT_CONNECTED, left in GetLastError). Call right after the
-// failed write.
-int TakeWriteError(int error);
-
 // The text of a PlaceStatus error.
 const char *DescribePlaceError(int error);
 

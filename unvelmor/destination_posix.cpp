@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "destination.h"
-#include "unvelmor.h"
 
 struct Destination {
     int rootFd;
@@ -42,61 +41,12 @@ struct DestinationFile {
 static volatile sig_atomic_t temporaryFolderFd = -1;
 static char temporaryName[64];
 
-void RemoveTemporaryFile(void)
+// The named temporary file goes (an anonymous one goes with the process).
+void StopDestinationWork(void)
 {
     if (temporaryFolderFd >= 0)
         unlinkat(temporaryFolderFd, temporaryName, 0);
     temporaryFolderFd = -1;
-}
-
-void StopDestinationWork(void)
-{
-    RemoveTemporaryFile();
-}
-
-// The signals that end a run, as the packer's.
-static const int CLEANUP_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
-
-// Interrupted or stopped: the file being written goes, then the signal
-// ends the process as it would have.
-static void HandleStop(int signalNumber)
-{
-    StopDestinationWork();
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-}
-
-void InstallCleanupHandlers(void)
-{
-    for (int signalNumber : CLEANUP_SIGNALS) {
-        struct sigaction action;
-        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
-            continue; // nohup and background jobs keep ignoring it
-        memset(&action, 0, sizeof action);
-        action.sa_handler = HandleStop;
-        sigfillset(&action.sa_mask);  // one handler at a time
-        sigaction(signalNumber, &action, NULL);
-    }
-}
-
-ArchiveOpen OpenArchiveFile(const char *path, int *fd)
-{
-    *fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (*fd < 0)
-        return ARCHIVE_FAILED;
-    struct stat status;
-    if (fstat(*fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        close(*fd);
-        *fd = -1;
-        return ARCHIVE_IS_FOLDER;
-    }
-    return ARCHIVE_OPEN;
-}
-
-int TakeWriteError(int error)
-{
-    return error;
 }
 
 const char *DescribePlaceError(int error)
@@ -109,14 +59,13 @@ static PlaceStatus Done(void)
     return PlaceStatus{PLACE_DONE, 0};
 }
 
-// Blocks (or unblocks) the signals whose handlers remove the temporary file.
+// Blocks (or unblocks) every signal, so that no handler that removes the
+// temporary file (system_posix.cpp) finds its name half changed.
 static void BlockCleanupSignals(bool block, sigset_t *saved)
 {
     if (block) {
         sigset_t set;
-        sigemptyset(&set);
-        for (int signalNumber : CLEANUP_SIGNALS)
-            sigaddset(&set, signalNumber);
+        sigfillset(&set);
         sigprocmask(SIG_BLOCK, &set, saved);
     } else {
         sigprocmask(SIG_SETMASK, saved, NULL);

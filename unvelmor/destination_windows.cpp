@@ -102,16 +102,6 @@ static PlaceStatus StatusOf(DWORD error)
     }
 }
 
-int TakeWriteError(int error)
-{
-    DWORD last = GetLastError();
-    // ERROR_NO_DATA on Windows, ERROR_PIPE_NOT_CONNECTED under Wine.
-    if (error == EINVAL && (last == ERROR_NO_DATA || last == ERROR_PIPE_NOT_CONNECTED ||
-                            last == ERROR_BROKEN_PIPE))
-        return EPIPE;
-    return error;
-}
-
 const char *DescribePlaceError(int error)
 {
     static char text[512];
@@ -660,18 +650,4 @@ PlaceStatus DropDestinationFile(DestinationFile *file, std::string *stays)
     CloseHandle(file->handle);
     delete file;
     return Done();
-}
-
-ArchiveOpen OpenArchiveFile(const char *path, int *fd)
-{
-    std::wstring wide;
-    if (!Widen(path, strlen(path), &wide)) {
-        errno = ENOENT;
-        return ARCHIVE_FAILED;
-    }
-    DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return ARCHIVE_IS_FOLDER;
-    *fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    return *fd >= 0 ? ARCHIVE_OPEN : ARCHIVE_FAILED;
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include "system.h"
 #include "unvelmor.h"
 
 int main(int argc, char **argv)

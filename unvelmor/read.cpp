@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "system.h"
 #include "unvelmor.h"
 
 // Records the first problem; later ones are consequences.

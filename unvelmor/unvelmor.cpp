@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "destination.h"
+#include "system.h"
 #include "unvelmor.h"
 
 static const char USAGE[] =

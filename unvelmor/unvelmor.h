@@ -186,15 +186,6 @@ void CloseDestination(Extraction *extraction);
 ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry *entry);
 // Makes the read-only folders still open read-only, at the end of the run.
 void CloseReadOnlyFolders(Extraction *extraction);
-// Removes the named temporary file of the current entry, if any; safe in a
-// signal handler (destination_posix.cpp).
-void RemoveTemporaryFile(void);
-// Has each signal that ends a run (the packer's set: SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR)
-// remove that file first; a signal that is ignored stays ignored
-// (destination_posix.cpp; unvelmor.exe has its console handler instead).
-void InstallCleanupHandlers(void);
-
 // Runs the program on its arguments with its output on `out` and `err`;
 // returns the exit code. main() adds the signal handling.
 int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive_reader.h"
+#include "system.h"
 #include "unvelmor.h"
 
 namespace {
