@@ -62,17 +62,34 @@ static void RemoveMarkedFilesAndResignal(int signalNumber)
     raise(signalNumber);
 }
 
-// The signals whose default ends the process and that can be caught.
-static const int HANDLED_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+// The signals a run takes over, found by InstallInterruptCleanup in what
+// the system has: every signal whose default action ends the process, that
+// can be caught, and that has no other disposition when the program starts.
+static sigset_t handledSignals;
+
+// Whether a signal's default action ends the process. It does for every
+// signal but these, which are ignored or stop the process by default; the
+// real-time signals and any the system adds end it.
+static BOOL EndsProcessByDefault(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+        return FALSE;
+    default:
+        return TRUE;
+    }
+}
 
 BOOL HoldHandledSignals(sigset_t *before)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signalNumber : HANDLED_SIGNALS)
-        sigaddset(&held, signalNumber);
-    return pthread_sigmask(SIG_BLOCK, &held, before) == 0;
+    return pthread_sigmask(SIG_BLOCK, &handledSignals, before) == 0;
 }
 
 void ReleaseHandledSignals(const sigset_t *before)
@@ -82,14 +99,21 @@ void ReleaseHandledSignals(const sigset_t *before)
 
 void InstallInterruptCleanup(void)
 {
-    for (int signalNumber : HANDLED_SIGNALS) {
+    sigemptyset(&handledSignals);
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
+        // A signal ignored at start stays ignored (nohup, background jobs);
+        // one with a handler of its own (a sanitizer's) keeps it. The
+        // system refuses what cannot be caught: SIGKILL, SIGSTOP and the
+        // signals the C library keeps for itself.
         struct sigaction action;
-        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
-            continue; // nohup and background jobs keep ignoring it
+        if (!EndsProcessByDefault(signalNumber) || sigaction(signalNumber, NULL, &action) != 0 ||
+            (action.sa_handler != SIG_DFL && action.sa_handler != RemoveMarkedFilesAndResignal))
+            continue;
         memset(&action, 0, sizeof action);
         action.sa_handler = RemoveMarkedFilesAndResignal;
         sigfillset(&action.sa_mask);
-        sigaction(signalNumber, &action, NULL);
+        if (sigaction(signalNumber, &action, NULL) == 0)
+            sigaddset(&handledSignals, signalNumber);
     }
 }
 

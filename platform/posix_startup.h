@@ -14,11 +14,11 @@ void SetProcessArguments(int count, char **arguments);
 // no handle and no console is found when both output streams are closed.
 void SetStandardStreams(BOOL outputOpen, BOOL errorOpen);
 
-// Catch the signals that end a process by default (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR),
-// so that files marked for deletion (SetFileInformationByHandle) are emptied
-// and removed before the process ends by the same signal. Signals ignored
-// at start stay ignored.
+// Catch every signal whose default action ends the process and that can be
+// caught (SIGINT, SIGTERM, SIGHUP, the real-time signals, ...), so that files
+// marked for deletion (SetFileInformationByHandle) are emptied and removed
+// before the process ends by the same signal. A signal ignored at start
+// stays ignored, and one that already has a handler keeps it.
 void InstallInterruptCleanup(void);
 
 // Sends console text still held for its line end.

@@ -7,10 +7,10 @@
 
 int main(int argc, char **argv)
 {
-    InstallCleanupHandlers();
     // A closed pipe or a file-size limit fails the write, not the process.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    InstallCleanupHandlers();
     // Whole lines at a time; every message ends with a line end.
     setvbuf(stdout, NULL, _IOLBF, 0);
     setvbuf(stderr, NULL, _IOLBF, 0);

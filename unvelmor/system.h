@@ -1,6 +1,7 @@
 // The reader's seam to its system for what is not the destination: opening
-// the archive, how a failed write to standard output reads, and what happens when the process is being ended. Each system has
-// its own (system_posix.cpp, system_windows.cpp; the build picks one).
+// the archive, how a failed write to standard output reads, and what
+// happens when the process is being ended. Each system has its own
+// (system_posix.cpp, system_windows.cpp; the build picks one).
 #ifndef SYSTEM_H
 #define SYSTEM_H
 
@@ -16,12 +17,12 @@ ArchiveOpen OpenArchiveFile(const char *path, int *fd);
 // failed write.
 int TakeWriteError(int error);
 
-// Has each event that ends a run stop the destination's work first
-// (StopDestinationWork): on POSIX the signals SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU and
-// SIGPWR, the packer's set, which then end the process as they would have
-// (one ignored at start stays ignored); on Windows Ctrl+C, Ctrl+Break, the
-// console closed, logoff and shutdown, which end it with the code of Ctrl+C.
+// Has every event that would end the process stop the destination's work
+// first (StopDestinationWork): on POSIX each signal whose default action
+// ends the process and that can be caught, which then ends it as it would
+// have; on Windows Ctrl+C, Ctrl+Break, the console closed, logoff and
+// shutdown, which end it with the code of Ctrl+C. A signal ignored at start
+// stays ignored, and one that already has a handler keeps it.
 void InstallCleanupHandlers(void);
 
 #endif

@@ -29,9 +29,25 @@ int TakeWriteError(int error)
     return error;
 }
 
-// The signals that end a run, as the packer's.
-static const int CLEANUP_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+// Whether a signal's default action ends the process. It does for every
+// signal but these, which are ignored or stop the process by default; the
+// real-time signals and any the system adds end it.
+static bool EndsProcessByDefault(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+        return false;
+    default:
+        return true;
+    }
+}
 
 // Interrupted or stopped: the file being written goes, then the signal
 // ends the process as it would have.
@@ -44,10 +60,15 @@ static void HandleStop(int signalNumber)
 
 void InstallCleanupHandlers(void)
 {
-    for (int signalNumber : CLEANUP_SIGNALS) {
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
+        // A signal ignored at start stays ignored (nohup, background jobs);
+        // one with a handler of its own (a sanitizer's) keeps it. The
+        // system refuses what cannot be caught: SIGKILL, SIGSTOP and the
+        // signals the C library keeps for itself.
         struct sigaction action;
-        if (sigaction(signalNumber, NULL, &action) != 0 || action.sa_handler == SIG_IGN)
-            continue; // nohup and background jobs keep ignoring it
+        if (!EndsProcessByDefault(signalNumber) || sigaction(signalNumber, NULL, &action) != 0 ||
+            (action.sa_handler != SIG_DFL && action.sa_handler != HandleStop))
+            continue;
         memset(&action, 0, sizeof action);
         action.sa_handler = HandleStop;
         sigfillset(&action.sa_mask);  // one handler at a time

@@ -305,10 +305,13 @@ class LinuxRules(unittest.TestCase):
 
     def test_an_interrupted_run_leaves_no_archive_and_dies_by_the_signal(self):
         big = self.make_big_tree()
-        # Every signal whose default ends the process, and that can be caught.
+        # Signals whose default ends the process, and that can be caught:
+        # the common ones, the rarer ones and the real-time ones.
         numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                    signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
-                   signal.SIGXCPU, signal.SIGPWR)
+                   signal.SIGXCPU, signal.SIGPWR, signal.SIGIO, signal.SIGSTKFLT, signal.SIGSYS,
+                   signal.SIGTRAP, signal.SIGABRT, signal.SIGRTMIN, signal.SIGRTMIN + 1,
+                   signal.SIGRTMAX)
         # No core files from the signals that dump one.
         no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         for number in numbers:

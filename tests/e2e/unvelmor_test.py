@@ -1138,7 +1138,8 @@ class Failures(Reader):
         data = archive(entry("A", 0, b"done", b"d"), entry("A", 0, b"half", os.urandom(5000)))
         no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
-                              signal.SIGUSR1, signal.SIGALRM, signal.SIGPWR):
+                              signal.SIGUSR1, signal.SIGALRM, signal.SIGPWR, signal.SIGIO,
+                              signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMAX):
             with self.subTest(signal=signal_number):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 process = subprocess.Popen([UNVELMOR, "-d", "out", "-"], cwd=self.work,

@@ -530,16 +530,21 @@ TEST_F(FileRules, AMarkedFileGoesWithItsHandle)
 }
 
 // A signal that would end the process empties and removes a marked file,
-// then ends the process by that signal; an unmarked one is kept.
+// then ends the process by that signal; an unmarked one is kept. The
+// real-time signals and the rarer ones whose default ends the process count
+// as much as SIGINT.
 TEST_F(FileRules, ASignalRemovesMarkedFilesAndEndsTheProcess)
 {
-    const int SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+    const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGPWR, SIGIO, SIGSTKFLT, SIGSYS, SIGTRAP, SIGABRT,
+                           SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX};
     for (int number : SIGNALS) {
         SCOPED_TRACE(number);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            struct rlimit noCore = {0, 0}; // several of them dump core
+            setrlimit(RLIMIT_CORE, &noCore);
             InstallInterruptCleanup();
             HANDLE marked = OpenOutput(u"marked");
             HANDLE kept = OpenOutput(u"kept");

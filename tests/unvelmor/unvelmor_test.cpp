@@ -744,8 +744,9 @@ TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
 {
     std::string bytes =
         MakeArchive({MakeFile('A', "done", "d"), MakeFile('A', "half", Noise(7, 20000))});
-    const int SIGNALS[] = {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+    const int SIGNALS[] = {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                           SIGXCPU, SIGPWR, SIGIO, SIGSTKFLT, SIGSYS, SIGTRAP, SIGABRT, SIGRTMIN,
+                           SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX};
     for (int signalNumber : SIGNALS) {
         SCOPED_TRACE(strsignal(signalNumber));
         Scratch scratch;
@@ -757,7 +758,7 @@ TEST(Temporaries, EverySignalThatEndsARunRemovesIt)
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(input[1]);
-            struct rlimit noCore = {0, 0};  // SIGQUIT and SIGXCPU dump core
+            struct rlimit noCore = {0, 0};  // SIGQUIT, SIGXCPU and others dump core
             setrlimit(RLIMIT_CORE, &noCore);
             InstallCleanupHandlers();
             ExtractFromPipeAndExit(input[0], root, fopen("/dev/null", "w"));
