@@ -1,7 +1,8 @@
 // The reader's seam to its system for what is not the destination: opening
-// the archive, how a failed write to standard output reads, and what
-// happens when the process is being ended. Each system has its own
-// (system_posix.cpp, system_windows.cpp; the build picks one).
+// the archive, whether standard input is a terminal, how a failed write to
+// standard output reads, and what happens when the process is being ended.
+// Each system has its own (system_posix.cpp, system_windows.cpp; the build
+// picks one).
 #ifndef SYSTEM_H
 #define SYSTEM_H
 
@@ -9,6 +10,10 @@
 // system as the destination. ARCHIVE_FAILED leaves the reason in errno.
 enum ArchiveOpen { ARCHIVE_OPEN, ARCHIVE_IS_FOLDER, ARCHIVE_FAILED };
 ArchiveOpen OpenArchiveFile(const char *path, int *fd);
+
+// Whether standard input is a terminal (a console), where no archive can
+// come from. Not every character device is one: /dev/null and NUL are not.
+bool IsInputTerminal(void);
 
 // The errno of a failed write to standard output as the reader takes it:
 // a pipe whose reader has gone is EPIPE on every system (Windows' C library

@@ -1,5 +1,6 @@
-// The reader's system seam on POSIX: the archive opened as a file, write
-// errors as they come, and the signals that would end the process.
+// The reader's system seam on POSIX: the archive opened as a file, a
+// terminal as isatty tells it, write errors as they come, and the signals
+// that would end the process.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,11 @@ ArchiveOpen OpenArchiveFile(const char *path, int *fd)
         return ARCHIVE_IS_FOLDER;
     }
     return ARCHIVE_OPEN;
+}
+
+bool IsInputTerminal(void)
+{
+    return isatty(0);
 }
 
 int TakeWriteError(int error)

@@ -1,6 +1,6 @@
 // The reader's system seam on Windows: the archive opened by its UTF-16
-// name, a write to a pipe whose reader has gone taken as EPIPE, and the
-// console events that end the process.
+// name, a console as the only terminal, a write to a pipe whose reader has
+// gone taken as EPIPE, and the console events that end the process.
 #include <windows.h>
 
 #include <errno.h>
@@ -30,6 +30,15 @@ ArchiveOpen OpenArchiveFile(const char *path, int *fd)
         return ARCHIVE_IS_FOLDER;
     *fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     return *fd >= 0 ? ARCHIVE_OPEN : ARCHIVE_FAILED;
+}
+
+// The C library's isatty is true for every character device, NUL too; only
+// a console has a console mode.
+bool IsInputTerminal(void)
+{
+    HANDLE input = (HANDLE)_get_osfhandle(0);
+    DWORD mode;
+    return input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode);
 }
 
 int TakeWriteError(int error)

@@ -483,7 +483,7 @@ int RunUnvelmor(int argc, char **argv, FILE *out, FILE *err)
     if (code != CODE_OK)
         return code < 0 ? CODE_OK : code;
     bool isStandardInput = strcmp(options.archive, "-") == 0;
-    if (isStandardInput && isatty(0))
+    if (isStandardInput && IsInputTerminal())
         return FailUsage(err, "standard input is a terminal, not an archive", NULL);
 
     Run run;

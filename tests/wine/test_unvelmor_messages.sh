@@ -3,7 +3,8 @@
 # that decodes to U+0000 refused, a folder entry over a file. Where Windows
 # differs in kind, the outcome is the same: -p to a pipe whose reader has
 # gone stops quietly with 4, and a -d folder that cannot be made names the
-# first folder that could not be made, with Windows' reason.
+# first folder that could not be made, with Windows' reason. Standard input
+# from NUL is an empty archive, as /dev/null is on Linux.
 source "$(dirname "$0")/common.sh"
 require_windows_reader
 require_command diff diffutils
@@ -32,6 +33,21 @@ grep -c '^unvelmor: A\\b in cut.z is damaged at offset ' wine.err | grep -qx 1 &
 run_reader_windows -v
 grep -qxE 'unvelmor [0-9]+\.[0-9]+\.[0-9]+' wine.out || fail "-v: $(cat wine.out)"
 echo "-v, -qq, -l's whole names and damage said once, naming its entry: as the Linux reader"
+
+# Standard input that is a character device but no console is read as
+# the archive: /dev/null, and cmd's NUL, are empty, as /dev/null is on
+# Linux ("- is empty", 2). Only a console is a terminal.
+expect_same_reading "-t - </dev/null" -t -
+[ "$LINUX_CODE" = 2 ] && [ "$(cat linux.err)" = "unvelmor: - is empty" ] ||
+    fail "the Linux reader on -t - </dev/null: exit $LINUX_CODE: $(cat linux.err)"
+reader=$(windows_path "$UNVELMOR_EXE")
+for mode in -t -l -p; do
+    "$WINE_LOADER" cmd /c "$reader $mode - <NUL" </dev/null >nul.out 2>nul.err
+    code=$?
+    [ "$code" = 2 ] && cmp -s nul.err linux.err && [ ! -s nul.out ] ||
+        fail "$mode - <NUL: exit $code: $(cat nul.err)"
+done
+echo "standard input from /dev/null or NUL is an empty archive, as on Linux"
 
 # extract_in_both WHAT CODE WINDOWS_CODE_PAGE LINUX_CODE_PAGE ARCHIVE: both
 # readers extract ARCHIVE into out/ of windows/ and linux/ (made before),
