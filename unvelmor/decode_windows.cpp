@@ -75,8 +75,8 @@ void DecodeEntryName(NameDecoder *decoder, Entry *entry)
     int length = (int)entry->nameLength;
     DWORD flags = TakesNoFlags(decoder->number) ? 0 : MB_ERR_INVALID_CHARS;
     // Each byte gives at most one unit, or two for four bytes.
-    wchar_t wide[NAME_SIZE + 1];
-    int units = MultiByteToWideChar(decoder->number, flags, bytes, length, wide, NAME_SIZE);
+    wchar_t wide[MAX_NAME_BYTES + 1];
+    int units = MultiByteToWideChar(decoder->number, flags, bytes, length, wide, MAX_NAME_BYTES);
     if (units <= 0 && length > 0) {
         // One character at a time: the shortest run of bytes that decodes,
         // or U+FFFD for a byte that starts none.
@@ -86,7 +86,7 @@ void DecodeEntryName(NameDecoder *decoder, Entry *entry)
             int step = 1, got = 0;
             for (; step <= 4 && at + step <= length && got <= 0; step++)
                 got = MultiByteToWideChar(decoder->number, flags, bytes + at, step, wide + units,
-                                          NAME_SIZE - units);
+                                          MAX_NAME_BYTES - units);
             if (got > 0) {
                 units += got;
                 at += step - 1;

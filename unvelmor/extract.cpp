@@ -171,7 +171,7 @@ static ExtractResult WriteFileEntry(Extraction *extraction, Reading *reading, co
     StreamResult streamResult = InflateEntry(reading, entry, sink, &writeError);
     int closeError = 0;
     if (streamResult == STREAM_OK) {
-        status = FinishDestinationFile(file, (entry->attributes & READ_ONLY_ATTRIBUTE) != 0,
+        status = FinishDestinationFile(file, (entry->attributes & ATTRIBUTE_READ_ONLY) != 0,
                                        extraction->overwrite, &closeError);
         if (status.result == PLACE_DONE) {
             extraction->filesExtracted++;
@@ -258,7 +258,7 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
     CloseFoldersOutside(extraction, relative);
 
     DestinationFolder *folder;
-    if (entry->attributes & FOLDER_ATTRIBUTE) {
+    if (entry->attributes & ATTRIBUTE_DIRECTORY) {
         PlaceStatus status = OpenFolder(extraction, relative, true, &folder);
         if (status.result == PLACE_IN_THE_WAY && IsPlainFile(extraction, relative))
             return SkipEntry(extraction, entry, "is a file", &relative);
@@ -267,7 +267,7 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
         CloseDestinationFolder(folder);
         // A folder already waiting is no conflict (a second equal entry).
         std::vector<std::string> &folders = extraction->readOnlyFolders;
-        if ((entry->attributes & READ_ONLY_ATTRIBUTE) &&
+        if ((entry->attributes & ATTRIBUTE_READ_ONLY) &&
             (folders.empty() || folders.back() != relative))
             folders.push_back(relative);
         return EXTRACT_OK;

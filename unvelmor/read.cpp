@@ -104,7 +104,7 @@ bool StartReading(Reading *reading, int fd)
     }
     reading->inflateReady = true;
 
-    if (!NeedBytes(reading, ARCHIVE_HEADER_SIZE)) {
+    if (!NeedBytes(reading, ARCHIVE_HEADER_BYTES)) {
         NoteEarlyEnd(reading, 0, "the archive header");
         return false;
     }
@@ -119,7 +119,7 @@ bool StartReading(Reading *reading, int fd)
         return false;
     }
     reading->entryCount = BigEndian16(header + 2);
-    TakeBytes(reading, ARCHIVE_HEADER_SIZE);
+    TakeBytes(reading, ARCHIVE_HEADER_BYTES);
     return true;
 }
 
@@ -141,18 +141,18 @@ static bool CheckEntryHeader(Reading *reading, const unsigned char *header, Entr
     entry->attributes = header[3];
     entry->size = BigEndian32(header + 4);
     entry->compressedSize = BigEndian32(header + 8);
-    bool isFolder = (entry->attributes & FOLDER_ATTRIBUTE) != 0;
+    bool isFolder = (entry->attributes & ATTRIBUTE_DIRECTORY) != 0;
 
     if (header[2] < 'A' || header[2] > 'E') {
         NoteProblem(reading, at, "entry header: volume letter byte %02X is not A to E", header[2]);
         return false;
     }
-    if ((entry->attributes & ~(FOLDER_ATTRIBUTE | READ_ONLY_ATTRIBUTE)) != 0) {
+    if ((entry->attributes & ~(ATTRIBUTE_DIRECTORY | ATTRIBUTE_READ_ONLY)) != 0) {
         NoteProblem(reading, at, "entry header: attributes %02X use bits other than 10 and 01",
                     entry->attributes);
         return false;
     }
-    for (unsigned i = 12; i < ENTRY_FIXED_SIZE; i++) {
+    for (unsigned i = 12; i < ENTRY_FIXED_BYTES; i++) {
         if (header[i] != 0) {
             NoteProblem(reading, at, "entry header: reserved byte at offset %llu is %02X, not 0",
                         (unsigned long long)(at + i), header[i]);
@@ -160,8 +160,8 @@ static bool CheckEntryHeader(Reading *reading, const unsigned char *header, Entr
         }
     }
     // Exactly one NUL, at the end of the stated length.
-    const unsigned char *name = header + ENTRY_FIXED_SIZE;
-    size_t nameLength = entry->headerLength - ENTRY_FIXED_SIZE - 1;
+    const unsigned char *name = header + ENTRY_FIXED_BYTES;
+    size_t nameLength = entry->headerLength - ENTRY_FIXED_BYTES - 1;
     const void *nul = memchr(name, 0, nameLength);
     if (nul != NULL || name[nameLength] != 0) {
         NoteProblem(reading, at,
@@ -177,9 +177,9 @@ static bool CheckEntryHeader(Reading *reading, const unsigned char *header, Entr
                     (unsigned long)entry->size, (unsigned long)entry->compressedSize);
         return false;
     }
-    if (!isFolder && entry->size > LARGEST_FILE) {
+    if (!isFolder && entry->size > MAX_FILE_SIZE) {
         NoteProblem(reading, at, "file size %lu is over the limit of %lu bytes",
-                    (unsigned long)entry->size, (unsigned long)LARGEST_FILE);
+                    (unsigned long)entry->size, (unsigned long)MAX_FILE_SIZE);
         return false;
     }
     if (!isFolder && (entry->size == 0) != (entry->compressedSize == 0)) {
@@ -187,8 +187,8 @@ static bool CheckEntryHeader(Reading *reading, const unsigned char *header, Entr
                     (unsigned long)entry->size, (unsigned long)entry->compressedSize);
         return false;
     }
-    if (!isFolder && reading->filesSeen == MOST_FILES) {
-        NoteProblem(reading, at, "more than %u files", MOST_FILES);
+    if (!isFolder && reading->filesSeen == MAX_PACKED_FILES) {
+        NoteProblem(reading, at, "more than %u files", MAX_PACKED_FILES);
         return false;
     }
     return true;
@@ -217,7 +217,7 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
         return NEXT_END;
     }
     // The count cannot state more entries: whatever this is, reading ends.
-    if (seen == MOST_ENTRIES) {
+    if (seen == MAX_ENTRIES) {
         NoteProblem(reading, at, "a 65,536th entry: the archive header cannot count it");
         return NEXT_DAMAGED;
     }
@@ -226,7 +226,7 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
         return NEXT_DAMAGED;
     }
     unsigned headerLength = BigEndian16(reading->input + reading->inputStart);
-    if (headerLength < SHORTEST_HEADER || headerLength > LONGEST_HEADER) {
+    if (headerLength < MIN_ENTRY_HEADER_BYTES || headerLength > MAX_ENTRY_HEADER_BYTES) {
         if (seen >= reading->entryCount)
             NoteProblem(reading, at, "%s", what);
         else
@@ -242,7 +242,7 @@ NextResult ReadNextEntry(Reading *reading, Entry *entry)
         return NEXT_DAMAGED;
     TakeBytes(reading, headerLength);
 
-    if (entry->attributes & FOLDER_ATTRIBUTE)
+    if (entry->attributes & ATTRIBUTE_DIRECTORY)
         reading->foldersSeen++;
     else
         reading->filesSeen++;

@@ -301,9 +301,9 @@ static void ListArchive(Run *run, Reading *reading)
     Entry entry;
     while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         if (IsSelected(run, &entry)) {
-            bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
+            bool isFolder = (entry.attributes & ATTRIBUTE_DIRECTORY) != 0;
             fprintf(out, "%c    %c%c    %10lu  %10lu  %4lld%%  ", entry.letter,
-                    isFolder ? 'd' : '-', (entry.attributes & READ_ONLY_ATTRIBUTE) ? 'r' : '-',
+                    isFolder ? 'd' : '-', (entry.attributes & ATTRIBUTE_READ_ONLY) ? 'r' : '-',
                     (unsigned long)entry.size, (unsigned long)entry.compressedSize,
                     Ratio(entry.size, entry.compressedSize));
             // The whole name, as NAMEs match it.
@@ -339,7 +339,7 @@ static void TestArchive(Run *run, Reading *reading)
                 break;
             continue;
         }
-        bool isFolder = (entry.attributes & FOLDER_ATTRIBUTE) != 0;
+        bool isFolder = (entry.attributes & ATTRIBUTE_DIRECTORY) != 0;
         folders += isFolder;
         files += !isFolder;
         if (InflateEntry(reading, &entry, nowhere, &writeError) == STREAM_OK) {
@@ -375,7 +375,7 @@ static void PrintArchive(Run *run, Reading *reading)
     int writeError;
     while (ReadNext(run, reading, &entry) == NEXT_ENTRY) {
         // A folder has no bytes to give, though a NAME may match it.
-        if (!IsSelected(run, &entry) || (entry.attributes & FOLDER_ATTRIBUTE)) {
+        if (!IsSelected(run, &entry) || (entry.attributes & ATTRIBUTE_DIRECTORY)) {
             if (!StepOver(run, reading, &entry))
                 break;
             continue;

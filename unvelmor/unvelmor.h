@@ -1,11 +1,6 @@
 // unvelmor: lists, tests and extracts VELMORED.Z archives, on Linux and on
-// Windows.
-//
-// An archive is an 8-byte header ("CB", a 16-bit entry count, 4 zero bytes)
-// and entries back to back: a 20-byte fixed header (header length, volume
-// letter, attributes, size, compressed size, 8 zero bytes), the name in the
-// packing system's ANSI code page with its NUL, and for a non-empty file one
-// zlib stream. Numbers are big-endian. The archive is read once, front to
+// Windows. The format's layout and limits are the packer's (format.h);
+// beyond them an archive is damaged. The archive is read once, front to
 // back, through fixed buffers, so it may be a pipe and no field can make
 // memory grow.
 #ifndef UNVELMOR_H
@@ -19,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../archive/format.h"
 #include "destination.h"
 
 // The process exit codes. When several apply, the run returns the first of
@@ -31,23 +27,11 @@ enum ExitCode {
     CODE_WRITE_FAILED = 4  // a file, a folder or standard output could not be written
 };
 
-// Fixed sizes and the packer's limits: beyond them an archive is damaged.
-constexpr unsigned ARCHIVE_HEADER_SIZE = 8;
-constexpr unsigned ENTRY_FIXED_SIZE = 20;
-constexpr unsigned SHORTEST_HEADER = 22;   // one name byte and its NUL
-constexpr unsigned LONGEST_HEADER = 273;   // 252 name bytes and its NUL
-constexpr unsigned FOLDER_ATTRIBUTE = 0x10;
-constexpr unsigned READ_ONLY_ATTRIBUTE = 0x01;
-constexpr uint32_t LARGEST_FILE = 104857600;
-constexpr unsigned MOST_FILES = 1000;
-constexpr unsigned MOST_ENTRIES = 65535;   // what the 16-bit count can state
-
 constexpr size_t INPUT_BUFFER_SIZE = 65536;
 constexpr size_t OUTPUT_BUFFER_SIZE = 65536;
 constexpr size_t PROBLEM_TEXT_SIZE = 200;
-constexpr size_t NAME_SIZE = LONGEST_HEADER - ENTRY_FIXED_SIZE;
 // The decoded name in UTF-8: at most 4 bytes per name byte, and its NUL.
-constexpr size_t NAME_TEXT_SIZE = 4 * NAME_SIZE + 1;
+constexpr size_t NAME_TEXT_SIZE = 4 * MAX_NAME_BYTES + 1;
 
 // One entry header, checked, and its name decoded.
 struct Entry {
@@ -58,7 +42,7 @@ struct Entry {
     uint32_t size;
     uint32_t compressedSize;
     size_t nameLength;       // without the NUL
-    unsigned char name[NAME_SIZE];  // as stored, NUL-terminated
+    unsigned char name[MAX_NAME_BYTES];  // as stored, NUL-terminated
     // The name in UTF-8, "\" still separating folders; bytes that do not
     // decode are U+FFFD and clear textDecodes.
     size_t textLength;
