@@ -87,9 +87,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR comma
         if (context->archive == INVALID_HANDLE_VALUE)
             result = RESULT_FILE_IO_ERROR;
         else {
+            PrepareRunPool(&context->pool);
             StartAhead(context);
             result = PackRoots(context, arguments, count);
             StopAhead(context);
+            StopPool(&context->pool);
         }
     }
 

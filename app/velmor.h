@@ -36,6 +36,7 @@ struct EntryInfo {
     DWORD compressedSize;
 };
 
+#include "pool.h"
 #include "ahead.h"
 
 // Everything one run knows, passed by pointer to every routine that reads or
@@ -57,7 +58,8 @@ struct PackContext {
     HANDLE log;
     HANDLE consoleOut;    // the parent console's; never closed
     HANDLE consoleErr;
-    AheadState ahead;     // the workers that compress ahead, if any
+    WorkerPool pool;      // the run's worker threads, if any
+    AheadState ahead;     // the pool's jobs of compressing ahead
 };
 
 // The long-path prefix "\\?\" that starts `path`.

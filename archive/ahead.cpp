@@ -12,12 +12,16 @@
 // meets is ever reported: a file it cannot open, read or compress, memory
 // it cannot get, a folder it cannot list, each only leaves more work to the
 // run. A worker stops between two reads once the run stops it.
+//
+// The look-ahead is a client of the run's pool: its jobs are a listing step
+// or a file to compress, and the pool's lock guards its queue. The run
+// never takes one of its jobs itself: every call a job makes is a worker's.
 #include "archive.h"
 
 static BOOL IsEligible(DWORD index, DWORD sizeHigh, DWORD size)
 {
     return index < MAX_PACKED_FILES && sizeHigh == 0 && size != 0 && size <= MAX_FILE_SIZE &&
-           deflateBound(Z_NULL, size) <= MAX_HELD_STREAM;
+           !GoesToEngine(size);
 }
 
 static AheadJob *JobAt(AheadState *ahead, DWORD position)
@@ -40,20 +44,10 @@ static void ReleaseReserve(AheadState *ahead, AheadJob *job)
 // waits itself, so none sleeps while the run needs it.
 static void WakeIfUseful(AheadState *ahead)
 {
-    if (ahead->runWaits || ahead->jobCount <= AHEAD_JOBS / 2 || ahead->budgetShort) {
+    if (ahead->pool->runWaits || ahead->jobCount <= AHEAD_JOBS / 2 || ahead->budgetShort) {
         ahead->budgetShort = FALSE;
-        WakeAllConditionVariable(&ahead->changed);
+        NotifyPool(ahead->pool);
     }
-}
-
-// The run's own wait: every worker is woken first, since the run's changes
-// (drops above all) may have freed what a worker sleeps for without a wake.
-static void WaitAsRun(AheadState *ahead)
-{
-    WakeAllConditionVariable(&ahead->changed);
-    ahead->runWaits = TRUE;
-    SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
-    ahead->runWaits = FALSE;
 }
 
 // Gives back the first job's memory and budget and takes it off the queue.
@@ -147,63 +141,52 @@ static BOOL MayListAhead(AheadState *ahead)
             (ahead->waiting && ahead->wanted >= ahead->nextIndex));
 }
 
-// One listing step, by a worker that has set `listing`, with the lock held
-// on entry and on return.
-static void ListAhead(AheadState *ahead)
+// The end of a listing step, by the worker that set `listing`, with the
+// lock held: the file it found becomes a job if the workers may take it.
+static void EndListingStep(AheadState *ahead)
 {
-    DWORD sizeHigh = 0;
-    DWORD size = 0;
-    LeaveCriticalSection(&ahead->lock);
-    ListingStep step = ListNextFile(ahead, &sizeHigh, &size);
-    EnterCriticalSection(&ahead->lock);
-
     ahead->listing = FALSE;
     WakeIfUseful(ahead);
-    if (step != LISTED_FILE) {
-        ahead->listed = step == LISTED_ALL;
+    if (ahead->listedStep != LISTED_FILE) {
+        ahead->listed = ahead->listedStep == LISTED_ALL;
         return;
     }
     DWORD index = ahead->nextIndex++;
-    if (!IsEligible(index, sizeHigh, size))
+    if (!IsEligible(index, ahead->listedSizeHigh, ahead->listedSize))
         return;
     AheadJob *job = JobAt(ahead, ahead->jobCount++);
     job->index = index;
     job->state = JOB_LISTED;
-    job->size = size;
+    job->size = ahead->listedSize;
     lstrcpyW(job->path, ahead->path);
 }
 
-static BOOL IsStopping(AheadState *ahead)
+static BOOL IsStopping(void *owner)
 {
-    EnterCriticalSection(&ahead->lock);
-    BOOL stopping = ahead->stopping;
-    LeaveCriticalSection(&ahead->lock);
+    AheadState *ahead = (AheadState *)owner;
+    LockPool(ahead->pool);
+    BOOL stopping = !ahead->client.attached;
+    UnlockPool(ahead->pool);
     return stopping;
 }
 
-// A worker's deflate state, started at its first file and reset for each
-// next one. deflateReset leaves it as deflateInit makes it, so the streams
-// are the same; zlib's five blocks are not freed and taken again from the
-// heap that all threads share for every small file.
-struct WorkerDeflate {
-    z_stream stream;
-    BOOL started;
-};
-
-static BOOL ResetWorkerDeflate(WorkerDeflate *deflater)
+static BOOL ResetSeatDeflate(AheadSeat *seat)
 {
-    if (deflater->started)
-        return deflateReset(&deflater->stream) == Z_OK;
-    deflater->started = StartDeflate(&deflater->stream);
-    return deflater->started;
+    if (seat->started)
+        return deflateReset(&seat->stream) == Z_OK;
+    seat->started = StartDeflate(&seat->stream);
+    return seat->started;
 }
 
-// DeflateFileInto's loop, with the same reads, calls and settings, into one
+// The run's zlib loop, with the same reads, calls and settings, into one
 // block of the job's reserved size instead of the archive.
-static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input,
-                          WorkerDeflate *deflater)
+static BOOL CompressAhead(PackContext *context, AheadJob *job, AheadSeat *seat)
 {
     AheadState *ahead = &context->ahead;
+    if (seat->input == NULL)
+        seat->input = (BYTE *)HeapAlloc(GetProcessHeap(), 0, context->bufferSize);
+    if (seat->input == NULL)
+        return FALSE;
     HANDLE file = CreateFileW(job->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
@@ -215,29 +198,15 @@ static BOOL CompressAhead(PackContext *context, AheadJob *job, BYTE *input,
     }
 
     BYTE *held = (BYTE *)HeapAlloc(GetProcessHeap(), 0, job->reserved);
-    DWORD remaining = job->size;
-    int flush = Z_NO_FLUSH;
-    z_stream *stream = &deflater->stream;
-    BOOL started = held != NULL && ResetWorkerDeflate(deflater);
-    BOOL made = FALSE;
     // deflate's output does not depend on how much room each call gets;
     // the block holds zlib's bound, so one area serves the whole stream.
-    if (started) {
-        stream->next_out = held;
-        stream->avail_out = job->reserved;
-    }
-    while (started && !IsStopping(ahead)) {
-        if (!FeedDeflate(stream, file, input, context->bufferSize, &remaining, &flush))
-            break;
-        int status = deflate(stream, flush);
-        if (status != Z_OK && status != Z_STREAM_END)
-            break;
-        if (status == Z_STREAM_END) {
-            job->stream = held;
-            job->streamLength = (DWORD)stream->total_out;
-            made = TRUE;
-            break;
-        }
+    ZlibOutput output = {held, job->reserved, NULL, NULL, IsStopping, ahead};
+    BOOL made = held != NULL && ResetSeatDeflate(seat) &&
+                RunZlib(&seat->stream, file, job->size, seat->input, context->bufferSize,
+                        &output) == RESULT_OK;
+    if (made) {
+        job->stream = held;
+        job->streamLength = (DWORD)seat->stream.total_out;
     }
 
     CloseHandle(file);
@@ -268,89 +237,69 @@ static AheadJob *TakeJobToCompress(AheadState *ahead)
     return NULL;
 }
 
-static DWORD WINAPI RunAheadWorker(LPVOID parameter)
+// A worker's job: one listing step (the marker is `listing` itself) or
+// the oldest file that fits the budget.
+static void *TakeAheadJob(void *owner, DWORD seat)
 {
-    PackContext *context = (PackContext *)parameter;
-    AheadState *ahead = &context->ahead;
-    BYTE *input = (BYTE *)HeapAlloc(GetProcessHeap(), 0, context->bufferSize);
-    WorkerDeflate deflater;
-    deflater.started = FALSE;
-
-    EnterCriticalSection(&ahead->lock);
-    while (input != NULL && !ahead->stopping) {
-        AheadJob *job = TakeJobToCompress(ahead);
-        if (job != NULL) {
-            LeaveCriticalSection(&ahead->lock);
-            BOOL made = CompressAhead(context, job, input, &deflater);
-            EnterCriticalSection(&ahead->lock);
-            job->state = made ? JOB_DONE : JOB_FAILED;
-            if (!made) {
-                ReleaseReserve(ahead, job);
-                ahead->budgetShort = TRUE;
-            }
-            WakeIfUseful(ahead);
-        } else if (MayListAhead(ahead)) {
-            ahead->listing = TRUE;
-            ListAhead(ahead);
-        } else {
-            SleepConditionVariableCS(&ahead->changed, &ahead->lock, INFINITE);
-        }
-    }
-    ahead->liveWorkers--;
-    WakeAllConditionVariable(&ahead->changed);
-    LeaveCriticalSection(&ahead->lock);
-    if (input != NULL)
-        HeapFree(GetProcessHeap(), 0, input);
-    if (deflater.started)
-        deflateEnd(&deflater.stream);
-    return 0;
+    (void)seat;
+    AheadState *ahead = &((PackContext *)owner)->ahead;
+    AheadJob *job = TakeJobToCompress(ahead);
+    if (job != NULL)
+        return job;
+    if (!MayListAhead(ahead))
+        return NULL;
+    ahead->listing = TRUE;
+    return &ahead->listing;
 }
 
-DWORD CountUsableProcessors(void)
+static void DoAheadJob(void *owner, void *job, DWORD seat)
 {
-    DWORD_PTR processMask = 0;
-    DWORD_PTR systemMask = 0;
-    if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
-        return 1;
-    DWORD count = 0;
-    for (; processMask != 0; processMask &= processMask - 1)
-        count++;
-    return count;
+    PackContext *context = (PackContext *)owner;
+    AheadState *ahead = &context->ahead;
+    if (job == &ahead->listing) {
+        DWORD sizeHigh = 0;
+        DWORD size = 0;
+        ahead->listedStep = ListNextFile(ahead, &sizeHigh, &size);
+        ahead->listedSizeHigh = sizeHigh;
+        ahead->listedSize = size;
+    } else {
+        AheadJob *file = (AheadJob *)job;
+        file->made = CompressAhead(context, file, &ahead->seats[seat]);
+    }
+}
+
+static void FinishAheadJob(void *owner, void *job)
+{
+    AheadState *ahead = &((PackContext *)owner)->ahead;
+    if (job == &ahead->listing) {
+        EndListingStep(ahead);
+        return;
+    }
+    AheadJob *file = (AheadJob *)job;
+    file->state = file->made ? JOB_DONE : JOB_FAILED;
+    if (!file->made) {
+        ReleaseReserve(ahead, file);
+        ahead->budgetShort = TRUE;
+    }
+    WakeIfUseful(ahead);
 }
 
 void StartAhead(PackContext *context)
 {
     AheadState *ahead = &context->ahead;
-    DWORD processors = CountUsableProcessors();
-    if (processors < 2)
+    WorkerPool *pool = &context->pool;
+    if (!pool->ready || pool->planned == 0)
         return;
-    ahead->plannedWorkers = processors < MAX_AHEAD_WORKERS ? processors : MAX_AHEAD_WORKERS;
-    InitializeCriticalSection(&ahead->lock);
-    InitializeConditionVariable(&ahead->changed);
-    ahead->started = TRUE;
+    ahead->pool = pool;
     ahead->listed = TRUE; // nothing to list before the first root
-}
-
-// The workers start when the run first asks for a file, so that a run with
-// nothing for them to do (a tree of folders) never has more than one thread.
-static void StartWorkers(PackContext *context)
-{
-    AheadState *ahead = &context->ahead;
-    ahead->workersStarted = TRUE;
-    for (DWORD i = 0; i < ahead->plannedWorkers; i++) {
-        EnterCriticalSection(&ahead->lock);
-        ahead->liveWorkers++;
-        LeaveCriticalSection(&ahead->lock);
-        HANDLE worker = CreateThread(NULL, AHEAD_WORKER_STACK, RunAheadWorker, context,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-        if (worker == NULL) {
-            EnterCriticalSection(&ahead->lock);
-            ahead->liveWorkers--;
-            LeaveCriticalSection(&ahead->lock);
-            break;
-        }
-        ahead->workers[ahead->workerCount++] = worker;
-    }
+    ahead->client.take = TakeAheadJob;
+    ahead->client.work = DoAheadJob;
+    ahead->client.finish = FinishAheadJob;
+    ahead->client.owner = context;
+    LockPool(pool);
+    AttachClient(pool, &ahead->client);
+    UnlockPool(pool);
+    ahead->started = TRUE;
 }
 
 // Drops every job and closes the listing, with the lock held; a worker
@@ -361,7 +310,7 @@ static void ClearAhead(AheadState *ahead)
         DropJobsBefore(ahead, 0xFFFFFFFFu);
         if (!ahead->listing && ahead->jobCount == 0)
             break;
-        WaitAsRun(ahead);
+        WaitAsRun(ahead->pool);
     }
     CloseAheadListing(ahead);
 }
@@ -371,7 +320,7 @@ void BeginAheadRoot(PackContext *context)
     AheadState *ahead = &context->ahead;
     if (!ahead->started)
         return;
-    EnterCriticalSection(&ahead->lock);
+    LockPool(ahead->pool);
     ahead->listed = TRUE;
     ClearAhead(ahead);
 
@@ -381,8 +330,8 @@ void BeginAheadRoot(PackContext *context)
     ahead->foldersSinceFile = 0;
     ahead->asked = FALSE;
     ahead->listed = !OpenAheadLevel(ahead);
-    WakeAllConditionVariable(&ahead->changed);
-    LeaveCriticalSection(&ahead->lock);
+    NotifyPool(ahead->pool);
+    UnlockPool(ahead->pool);
 }
 
 // Whether two looks at a file saw the same file, unchanged.
@@ -423,18 +372,18 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
     AheadState *ahead = &context->ahead;
     DWORD index = context->packedFiles;
     DWORD size = context->entry.sizeLow;
-    if (!ahead->started || !IsEligible(index, context->entry.sizeHigh, size))
-        return FALSE;
-    if (!ahead->workersStarted)
-        StartWorkers(context);
-    if (ahead->workerCount == 0)
+    // The workers start when the run first asks for a file, so that a run
+    // with nothing for them to do (a tree of folders) never has more than
+    // one thread.
+    if (!ahead->started || !IsEligible(index, context->entry.sizeHigh, size) ||
+        StartPoolThreads(ahead->pool) == 0)
         return FALSE;
 
     // Wait until job `index` is settled, or until it is clear that there is
     // none: the listing passed it, or can list no further.
     // The workers hear of it only if the run has to wait: a job already
     // settled was listed after an earlier ask, and needs nobody woken.
-    EnterCriticalSection(&ahead->lock);
+    LockPool(ahead->pool);
     ahead->asked = TRUE;
     ahead->waiting = TRUE;
     ahead->wanted = index;
@@ -448,10 +397,9 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
             break;
         }
         BOOL pending = first != NULL && first->index <= index;
-        if (ahead->liveWorkers == 0 ||
-            (!pending && (ahead->listed || ahead->nextIndex > index)))
+        if (!pending && (ahead->listed || ahead->nextIndex > index))
             break;
-        WaitAsRun(ahead);
+        WaitAsRun(ahead->pool);
     }
     ahead->waiting = FALSE;
     BOOL usable = job != NULL && job->state == JOB_DONE && job->size == size &&
@@ -460,12 +408,12 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
         job->state = JOB_TAKEN;
     else if (job != NULL)
         DropFirstJob(ahead);
-    LeaveCriticalSection(&ahead->lock);
+    UnlockPool(ahead->pool);
 
     if (usable && !IsFileAsRead(context->path, &job->read)) {
-        EnterCriticalSection(&ahead->lock);
+        LockPool(ahead->pool);
         DropFirstJob(ahead);
-        LeaveCriticalSection(&ahead->lock);
+        UnlockPool(ahead->pool);
         usable = FALSE;
     }
     if (!usable)
@@ -479,18 +427,18 @@ BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result)
     else
         context->entry.compressedSize = job->streamLength;
 
-    EnterCriticalSection(&ahead->lock);
+    LockPool(ahead->pool);
     DropFirstJob(ahead);
-    LeaveCriticalSection(&ahead->lock);
+    UnlockPool(ahead->pool);
     return TRUE;
 }
 
 BOOL StopAheadToFreeMemory(PackContext *context)
 {
-    AheadState *ahead = &context->ahead;
-    if (!ahead->started || ahead->workerCount == 0)
+    if (!context->ahead.started || CountPoolThreads(&context->pool) == 0)
         return FALSE;
     StopAhead(context);
+    StopPool(&context->pool);
     return TRUE;
 }
 
@@ -499,19 +447,18 @@ void StopAhead(PackContext *context)
     AheadState *ahead = &context->ahead;
     if (!ahead->started)
         return;
-    EnterCriticalSection(&ahead->lock);
-    ahead->stopping = TRUE;
-    WakeAllConditionVariable(&ahead->changed);
-    LeaveCriticalSection(&ahead->lock);
-
-    for (DWORD i = 0; i < ahead->workerCount; i++) {
-        WaitForSingleObject(ahead->workers[i], INFINITE);
-        CloseHandle(ahead->workers[i]);
-    }
-    EnterCriticalSection(&ahead->lock);
+    LockPool(ahead->pool);
+    DetachClient(ahead->pool, &ahead->client);
     ClearAhead(ahead);
-    LeaveCriticalSection(&ahead->lock);
-    DeleteCriticalSection(&ahead->lock);
+    UnlockPool(ahead->pool);
+    for (DWORD i = 0; i < MAX_POOL_THREADS; i++) {
+        AheadSeat *seat = &ahead->seats[i];
+        if (seat->input != NULL)
+            HeapFree(GetProcessHeap(), 0, seat->input);
+        if (seat->started)
+            deflateEnd(&seat->stream);
+        seat->input = NULL;
+        seat->started = FALSE;
+    }
     ahead->started = FALSE;
-    ahead->workerCount = 0;
 }

@@ -11,15 +11,9 @@
 #define VELMOR_AHEAD_H
 
 #include "platform.h"
+#include "pool.h"
 
-// One worker per processor the process may run on, at most this many;
-// none on a single processor.
-#define MAX_AHEAD_WORKERS 4
-
-// The stack each worker reserves. zlib keeps its state on the heap; the
-// deepest a worker goes is a folder listing or a deflate call, measured at
-// under 10 KiB (tests/unit/ahead_test.cpp keeps watch at half of this).
-#define AHEAD_WORKER_STACK 0x20000u
+#include <zlib.h>
 
 // Files listed ahead and not yet reached by the run, at most.
 #define AHEAD_JOBS 32
@@ -53,9 +47,21 @@ struct AheadJob {
     DWORD size;     // as listed
     DWORD reserved; // share of the budget, held from WORKING to the end
     BY_HANDLE_FILE_INFORMATION read; // the file the worker opened, as it opened it
+    BOOL made;      // the worker's alone while WORKING
     BYTE *stream;
     DWORD streamLength;
     WCHAR path[PATH_UNITS];
+};
+
+// What a worker keeps from file to file: its read buffer, and its deflate
+// state, started at its first file and reset for each next one. deflateReset
+// leaves it as deflateInit makes it, so the streams are the same; zlib's
+// five blocks are not freed and taken again from the heap that all threads
+// share for every small file.
+struct AheadSeat {
+    BYTE *input;
+    z_stream stream;
+    BOOL started;
 };
 
 struct AheadLevel {
@@ -64,17 +70,13 @@ struct AheadLevel {
     WCHAR *insertionPoint;
 };
 
-// Lives in the context; every field after `lock` is guarded by it.
+// Lives in the context; a client of the run's pool, whose lock guards every
+// field after `client`.
 struct AheadState {
     BOOL started;
-    DWORD plannedWorkers;
-    BOOL workersStarted;
-    DWORD workerCount;
-    HANDLE workers[MAX_AHEAD_WORKERS];
-    CRITICAL_SECTION lock;
-    CONDITION_VARIABLE changed; // woken on changes of state (see DropFirstJob)
-    DWORD liveWorkers;
-    BOOL stopping;
+    WorkerPool *pool;
+    PoolClient client;
+    AheadSeat seats[MAX_POOL_THREADS]; // by the pool's seat, each a worker's own
     // The look-ahead walk of the current root; touched only by the one
     // worker that has set `listing`, or by the run while none has.
     BOOL listing;
@@ -84,13 +86,16 @@ struct AheadState {
     DWORD depth;
     AheadLevel levels[AHEAD_LEVELS];
     WCHAR path[PATH_UNITS];
+    // The outcome of the listing step in hand.
+    DWORD listedStep;
+    DWORD listedSizeHigh;
+    DWORD listedSize;
     // Listed files, in walk order, from jobs[firstJob] on (a ring).
     AheadJob jobs[AHEAD_JOBS];
     DWORD firstJob;
     DWORD jobCount;
     DWORD heldBytes;
     BOOL budgetShort; // budget may stand between a worker and a job
-    BOOL runWaits;    // the run sleeps on `changed`
     // The run has asked for a file of this root; it waits for file `wanted`.
     BOOL asked;
     BOOL waiting;

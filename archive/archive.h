@@ -46,13 +46,10 @@ BOOL AreTextsEqual(const WCHAR *first, const WCHAR *second);
 
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);
-// Whether a file of `size` goes to the deflate engine (archive/deflate), and
-// with how many workers (one processor: none): a file too large for the
-// look-ahead (see ahead.h). Smaller files go to zlib. Both write the same
-// stream.
-BOOL UsesDeflateEngine(DWORD size, DWORD *workers);
-// The processors this process may run on; 1 when that cannot be told.
-DWORD CountUsableProcessors(void);
+// Which compressor takes a file of `size`, decided here alone: TRUE for the
+// deflate engine (archive/deflate), FALSE for zlib, on a worker ahead of the
+// run or on the run. Both write the same stream.
+BOOL GoesToEngine(DWORD size);
 // deflateInit at level 9 on a zeroed stream with the heap callbacks.
 BOOL StartDeflate(z_stream *stream);
 // Gives deflate the file's next read once it has taken all of the last:
@@ -60,14 +57,33 @@ BOOL StartDeflate(z_stream *stream);
 // `remaining` is 0. FALSE when the read fails or comes short.
 BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, DWORD *remaining,
                  int *flush);
+// Where the zlib loop puts the stream: `area` takes each call's output,
+// handed to `take` after the call when it is set; without it `area` holds
+// the whole stream (`room` at zlib's bound). `stopped`, when set, is asked
+// before each call and ends the loop.
+struct ZlibOutput {
+    BYTE *area;
+    DWORD room;
+    BOOL (*take)(void *sink, const BYTE *bytes, DWORD count);
+    void *sink;
+    BOOL (*stopped)(void *owner);
+    void *owner;
+};
+// The zlib loop: the `size` bytes of `file`, read at most `bufferSize` at a
+// time into `input`, through the started `stream` until its end. RESULT_OK,
+// RESULT_FILE_IO_ERROR when a read or `take` fails, else
+// RESULT_COMPRESSION_ERROR.
+ResultCode RunZlib(z_stream *stream, HANDLE file, DWORD size, BYTE *input, DWORD bufferSize,
+                   const ZlibOutput *output);
 // items * size in *bytes, or FALSE when the product is over `largest`.
 BOOL MultiplyBlockSize(unsigned items, unsigned size, SIZE_T largest, SIZE_T *bytes);
 void *HeapAllocForDeflate(void *opaque, unsigned items, unsigned size);
 void HeapFreeForDeflate(void *opaque, void *block);
 
-// Compressing ahead (ahead.cpp). StartAhead after the archive is created,
-// BeginAheadRoot once each root is parsed, StopAhead before the archive is
-// closed; none of them can fail the run.
+// Compressing ahead (ahead.cpp), on the run's pool. StartAhead once the
+// pool is prepared (PrepareRunPool, after the archive is created),
+// BeginAheadRoot once each root is parsed, StopAhead before the pool is
+// stopped and the archive closed; none of them can fail the run.
 void StartAhead(PackContext *context);
 void BeginAheadRoot(PackContext *context);
 void StopAhead(PackContext *context);
@@ -77,8 +93,9 @@ void StopAhead(PackContext *context);
 // FALSE when the run must open and compress the file itself.
 BOOL WriteStreamMadeAhead(PackContext *context, ResultCode *result);
 // For a run whose own allocation failed: stops the workers, if any were
-// running, and frees everything they hold. TRUE when it did, and the
-// allocation is worth one more try; the run goes on without workers.
+// running, and frees everything they hold, the pool stopped. TRUE when it
+// did, and the allocation is worth one more try; the run goes on without
+// workers.
 BOOL StopAheadToFreeMemory(PackContext *context);
 
 #endif

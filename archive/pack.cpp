@@ -60,17 +60,41 @@ BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, D
     return TRUE;
 }
 
-BOOL UsesDeflateEngine(DWORD size, DWORD *workers)
+BOOL GoesToEngine(DWORD size)
 {
-    // Smaller files the look-ahead's workers compress beside the run, each
-    // with zlib; the engine pays where a file would otherwise be one
-    // thread's. On one processor it runs with no worker: alone it does a
-    // large file's work in less time than zlib.
-    if (deflateBound(Z_NULL, size) <= MAX_HELD_STREAM)
-        return FALSE;
-    DWORD processors = CountUsableProcessors();
-    *workers = processors > 1 ? processors - 1 : 0;
-    return TRUE;
+    // Smaller files the workers compress ahead of the run, each with zlib;
+    // the engine pays where a file would otherwise be one thread's. On one
+    // processor it runs alone: it does a large file's work in less time
+    // than zlib.
+    return deflateBound(Z_NULL, size) > MAX_HELD_STREAM;
+}
+
+ResultCode RunZlib(z_stream *stream, HANDLE file, DWORD size, BYTE *input, DWORD bufferSize,
+                   const ZlibOutput *output)
+{
+    DWORD remaining = size;
+    int flush = Z_NO_FLUSH;
+    stream->next_out = output->area;
+    stream->avail_out = output->room;
+    for (;;) {
+        if (output->stopped != NULL && output->stopped(output->owner))
+            return RESULT_COMPRESSION_ERROR;
+        if (!FeedDeflate(stream, file, input, bufferSize, &remaining, &flush))
+            return RESULT_FILE_IO_ERROR;
+        int status = deflate(stream, flush);
+        if (status != Z_OK && status != Z_STREAM_END)
+            return RESULT_COMPRESSION_ERROR;
+        // Drain everything this call produced before the next one.
+        if (output->take != NULL) {
+            DWORD produced = output->room - stream->avail_out;
+            if (produced > 0 && !output->take(output->sink, output->area, produced))
+                return RESULT_FILE_IO_ERROR;
+            stream->next_out = output->area;
+            stream->avail_out = output->room;
+        }
+        if (status == Z_STREAM_END)
+            return RESULT_OK;
+    }
 }
 
 struct EngineFiles {
@@ -102,19 +126,20 @@ ResultCode DeflateFileInto(PackContext *context)
     if (file == INVALID_HANDLE_VALUE)
         return RESULT_FILE_IO_ERROR;
 
-    // A large file: our engine writes zlib's stream, with the other
-    // processors' help where there are any.
-    EngineSettings settings = {0, 0};
-    if (UsesDeflateEngine(context->entry.sizeLow, &settings.workers)) {
-        EngineFiles files = {file, context->archive};
+    EngineFiles files = {file, context->archive};
+    // A large file: our engine writes zlib's stream, with the pool's
+    // workers where there are any.
+    if (GoesToEngine(context->entry.sizeLow)) {
         EngineIo io = {ReadForEngine, WriteForEngine, &files, &files};
-        result = DeflateWithEngine(&io, context->entry.sizeLow, &settings,
-                                   &context->entry.compressedSize);
+        StartPoolThreads(&context->pool);
+        result = DeflateOnPool(&io, context->entry.sizeLow, &context->pool,
+                               &context->entry.compressedSize);
         // The engine fails for memory before it reads or writes anything,
-        // so it can start again once the workers have given theirs back.
+        // so it can start again once the workers have given theirs back
+        // (then alone: the pool is stopped).
         if (result == RESULT_COMPRESSION_ERROR && StopAheadToFreeMemory(context))
-            result = DeflateWithEngine(&io, context->entry.sizeLow, &settings,
-                                       &context->entry.compressedSize);
+            result = DeflateOnPool(&io, context->entry.sizeLow, &context->pool,
+                                   &context->entry.compressedSize);
         // Still short, it leaves the file to zlib, which needs far less and
         // writes the same stream: as on one processor. Nothing was read nor
         // written, so zlib starts where the engine would have.
@@ -124,43 +149,18 @@ ResultCode DeflateFileInto(PackContext *context)
         }
     }
 
-    DWORD remaining = context->entry.sizeLow;
-    int flush = Z_NO_FLUSH;
     z_stream stream;
     BOOL started = StartDeflate(&stream);
     // The workers' memory is the run's to take back when it needs it.
     if (!started && StopAheadToFreeMemory(context))
         started = StartDeflate(&stream);
-    while (started) {
-        if (!FeedDeflate(&stream, file, context->inputBuffer, context->bufferSize, &remaining,
-                         &flush)) {
-            result = RESULT_FILE_IO_ERROR;
-            break;
-        }
-
-        stream.next_out = context->outputBuffer;
-        stream.avail_out = context->bufferSize;
-        int status = deflate(&stream, flush);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            result = RESULT_COMPRESSION_ERROR;
-            break;
-        }
-
-        // Drain everything this call produced before the next one.
-        DWORD produced = context->bufferSize - stream.avail_out;
-        if (produced > 0) {
-            DWORD written = 0;
-            if (!WriteFile(context->archive, context->outputBuffer, produced, &written, NULL) ||
-                written != produced) {
-                result = RESULT_FILE_IO_ERROR;
-                break;
-            }
-        }
-        if (status == Z_STREAM_END) {
+    if (started) {
+        ZlibOutput output = {context->outputBuffer, context->bufferSize, WriteForEngine, &files,
+                             NULL, NULL};
+        result = RunZlib(&stream, file, context->entry.sizeLow, context->inputBuffer,
+                         context->bufferSize, &output);
+        if (result == RESULT_OK)
             context->entry.compressedSize = (DWORD)stream.total_out;
-            result = RESULT_OK;
-            break;
-        }
     }
 
     CloseHandle(file);

@@ -8,6 +8,7 @@ set(VELMOR_LOGIC_SOURCES
   archive/output_file.cpp
   archive/walk.cpp
   archive/pack.cpp
+  archive/pool.cpp
   archive/ahead.cpp
   archive/deflate/engine.cpp
   archive/deflate/blocks.cpp)

@@ -72,7 +72,6 @@
 // Positions from a segment's start at which a worker notes its state.
 #define JOIN_SPAN 0x8000u
 
-#define MAX_SLOTS (ENGINE_MAX_WORKERS + 3)
 // The read size of the source, as the zlib path reads.
 #define READ_PIECE IO_BUFFER_SIZE
 
@@ -120,32 +119,26 @@ struct SegmentSlot {
     ParseState endState;
 };
 
-struct Engine;
-
-struct WorkerSeat {
-    Engine *engine;
-    MatchTables tables;
-};
-
 struct Engine {
     const EngineIo *io;
     DWORD size;
     DWORD segmentBytes;
     DWORD segmentCount;
-    DWORD slotCount;
-    SegmentSlot slots[MAX_SLOTS];
+    DWORD slotCount; // the workers' count and three
+    SegmentSlot *slots;
     DWORD symbolRoom;
     DWORD nextToRead;
     DWORD readTo;
     BYTE *carry; // input from carryStart to readTo
     DWORD carryStart;
     DWORD adler;
-    CRITICAL_SECTION lock;
-    CONDITION_VARIABLE changed;
-    BOOL stopping;
-    DWORD workerCount;
-    HANDLE workers[ENGINE_MAX_WORKERS];
-    WorkerSeat seats[ENGINE_MAX_WORKERS];
+    // The pool whose lock guards the slots' states and the fields below;
+    // `ownPool` when the caller gave none.
+    WorkerPool *pool;
+    WorkerPool ownPool;
+    PoolClient client;
+    DWORD workers;
+    MatchTables *seatTables; // by the pool's seat, each a worker's own
     MatchTables runTables;
     MatchTables aheadTables; // the run's, for parsing ahead while it waits
     WORD *runSymbols;
@@ -734,17 +727,17 @@ static BOOL ReadAhead(Engine *e)
 {
     while (e->nextToRead < e->segmentCount) {
         SegmentSlot *slot = SlotOf(e, e->nextToRead);
-        EnterCriticalSection(&e->lock);
+        LockPool(e->pool);
         BOOL free = slot->state == SLOT_FREE;
-        LeaveCriticalSection(&e->lock);
+        UnlockPool(e->pool);
         if (!free)
             break;
         if (!ReadSegment(e))
             return FALSE;
-        EnterCriticalSection(&e->lock);
+        LockPool(e->pool);
         slot->state = SLOT_READY;
-        WakeAllConditionVariable(&e->changed);
-        LeaveCriticalSection(&e->lock);
+        NotifyPool(e->pool);
+        UnlockPool(e->pool);
     }
     return TRUE;
 }
@@ -799,25 +792,26 @@ static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
     slot->endState = c.state;
 }
 
-static DWORD WINAPI RunEngineWorker(LPVOID parameter)
+// The engine's jobs in the pool: a segment to parse ahead, in the seat's
+// tables (the run's own while it waits).
+static void *TakeEngineJob(void *owner, DWORD seat)
 {
-    WorkerSeat *seat = (WorkerSeat *)parameter;
-    Engine *e = seat->engine;
-    EnterCriticalSection(&e->lock);
-    while (!e->stopping) {
-        SegmentSlot *slot = TakeSlotAhead(e);
-        if (slot == NULL) {
-            SleepConditionVariableCS(&e->changed, &e->lock, INFINITE);
-            continue;
-        }
-        LeaveCriticalSection(&e->lock);
-        ParseAhead(e, &seat->tables, slot);
-        EnterCriticalSection(&e->lock);
-        slot->state = SLOT_PARSED;
-        WakeAllConditionVariable(&e->changed);
-    }
-    LeaveCriticalSection(&e->lock);
-    return 0;
+    (void)seat;
+    return TakeSlotAhead((Engine *)owner);
+}
+
+static void DoEngineJob(void *owner, void *job, DWORD seat)
+{
+    Engine *e = (Engine *)owner;
+    MatchTables *t = seat < e->workers ? &e->seatTables[seat] : &e->aheadTables;
+    ParseAhead(e, t, (SegmentSlot *)job);
+}
+
+static void FinishEngineJob(void *owner, void *job)
+{
+    Engine *e = (Engine *)owner;
+    ((SegmentSlot *)job)->state = SLOT_PARSED;
+    NotifyPool(e->pool);
 }
 
 // The run's true parse through a segment: on its own where the slot was not
@@ -868,14 +862,14 @@ static BOOL RunSegments(Engine *e)
         SegmentSlot *slot = SlotOf(e, segment);
         BOOL parsedAhead = FALSE;
         BOOL forcedAhead = e->schedule == ENGINE_JOIN_ALL || e->schedule == ENGINE_REFUSE_JOINS;
-        EnterCriticalSection(&e->lock);
+        LockPool(e->pool);
         for (;;) {
             if (slot->state == SLOT_READY && forcedAhead) {
                 // Parsed ahead by the run itself, as a worker would.
                 slot->state = SLOT_AHEAD;
-                LeaveCriticalSection(&e->lock);
+                UnlockPool(e->pool);
                 ParseAhead(e, &e->aheadTables, slot);
-                EnterCriticalSection(&e->lock);
+                LockPool(e->pool);
                 slot->state = SLOT_PARSED;
             }
             if (slot->state == SLOT_READY) {
@@ -887,23 +881,15 @@ static BOOL RunSegments(Engine *e)
                 break;
             }
             // A worker has it: parse a later one ahead meanwhile.
-            SegmentSlot *other = TakeSlotAhead(e);
-            if (other == NULL) {
-                SleepConditionVariableCS(&e->changed, &e->lock, INFINITE);
-                continue;
-            }
-            LeaveCriticalSection(&e->lock);
-            ParseAhead(e, &e->aheadTables, other);
-            EnterCriticalSection(&e->lock);
-            other->state = SLOT_PARSED;
+            HelpOrWait(e->pool, &e->client);
         }
-        LeaveCriticalSection(&e->lock);
+        UnlockPool(e->pool);
 
         BOOL joined = ContinueTrueParse(e, slot, parsedAhead);
         if (e->builder->out.failed)
             return FALSE;
 
-        EnterCriticalSection(&e->lock);
+        LockPool(e->pool);
         slot->state = SLOT_FREE;
         // Speculation that does not pay stops: after two misses in a row the
         // workers parse nothing more ahead for this input.
@@ -915,7 +901,7 @@ static BOOL RunSegments(Engine *e)
             if (e->joinsMissed >= 2)
                 e->aheadStopped = TRUE;
         }
-        LeaveCriticalSection(&e->lock);
+        UnlockPool(e->pool);
     }
     return TRUE;
 }
@@ -925,6 +911,11 @@ static BOOL RunSegments(Engine *e)
 static void *Allocate(SIZE_T bytes)
 {
     return HeapAlloc(GetProcessHeap(), 0, bytes);
+}
+
+static void *AllocateZeroed(SIZE_T bytes)
+{
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
 }
 
 static void Release(void *block)
@@ -953,10 +944,15 @@ static void ReleaseTables(MatchTables *t)
 
 // Everything the engine uses, taken at the start so that running out of
 // memory can only end it before it has written anything.
-static BOOL AllocateEngine(Engine *e, DWORD workers)
+static BOOL AllocateEngine(Engine *e)
 {
     DWORD dataRoom = HISTORY + e->segmentBytes + TAIL + MARGIN + PAD;
     e->symbolRoom = e->segmentBytes + TAIL + MARGIN;
+    e->slots = (SegmentSlot *)AllocateZeroed(e->slotCount * sizeof(SegmentSlot));
+    if (e->workers > 0)
+        e->seatTables = (MatchTables *)AllocateZeroed(e->workers * sizeof(MatchTables));
+    if (e->slots == NULL || (e->workers > 0 && e->seatTables == NULL))
+        return FALSE;
     BOOL ok = TRUE;
     for (DWORD i = 0; i < e->slotCount; i++) {
         SegmentSlot *slot = &e->slots[i];
@@ -967,8 +963,8 @@ static BOOL AllocateEngine(Engine *e, DWORD workers)
         ok = ok && slot->data != NULL && slot->symbols != NULL && slot->stateKeys != NULL &&
              slot->symbolAt != NULL;
     }
-    for (DWORD i = 0; i < workers; i++)
-        ok = AllocateTables(&e->seats[i].tables) && ok;
+    for (DWORD i = 0; i < e->workers; i++)
+        ok = AllocateTables(&e->seatTables[i]) && ok;
     ok = AllocateTables(&e->runTables) && ok;
     ok = AllocateTables(&e->aheadTables) && ok;
     e->runSymbols = (WORD *)Allocate(e->symbolRoom * sizeof(WORD));
@@ -981,16 +977,18 @@ static BOOL AllocateEngine(Engine *e, DWORD workers)
            e->recent != NULL && e->stream != NULL;
 }
 
-static void ReleaseEngine(Engine *e, DWORD workers)
+static void ReleaseEngine(Engine *e)
 {
-    for (DWORD i = 0; i < e->slotCount; i++) {
+    for (DWORD i = 0; e->slots != NULL && i < e->slotCount; i++) {
         Release(e->slots[i].data);
         Release(e->slots[i].symbols);
         Release(e->slots[i].stateKeys);
         Release(e->slots[i].symbolAt);
     }
-    for (DWORD i = 0; i < workers; i++)
-        ReleaseTables(&e->seats[i].tables);
+    for (DWORD i = 0; e->seatTables != NULL && i < e->workers; i++)
+        ReleaseTables(&e->seatTables[i]);
+    Release(e->slots);
+    Release(e->seatTables);
     ReleaseTables(&e->runTables);
     ReleaseTables(&e->aheadTables);
     Release(e->runSymbols);
@@ -1000,38 +998,10 @@ static void ReleaseEngine(Engine *e, DWORD workers)
     Release(e->stream);
 }
 
-static void StartWorkers(Engine *e, DWORD workers)
-{
-    for (DWORD i = 0; i < workers; i++) {
-        e->seats[i].engine = e;
-        HANDLE thread = CreateThread(NULL, 0, RunEngineWorker, &e->seats[i], 0, NULL);
-        if (thread == NULL)
-            break;
-        e->workers[e->workerCount++] = thread;
-    }
-}
-
-static void StopWorkers(Engine *e)
-{
-    EnterCriticalSection(&e->lock);
-    e->stopping = TRUE;
-    WakeAllConditionVariable(&e->changed);
-    LeaveCriticalSection(&e->lock);
-    for (DWORD i = 0; i < e->workerCount; i++) {
-        WaitForSingleObject(e->workers[i], INFINITE);
-        CloseHandle(e->workers[i]);
-    }
-    e->workerCount = 0;
-}
-
-ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
-                             DWORD *streamLength)
-{
-    return DeflateOnSchedule(io, size, settings, ENGINE_BY_TIMING, NULL, streamLength);
-}
-
-ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
-                             EngineSchedule schedule, EngineTally *tally, DWORD *streamLength)
+// With `pool` NULL, on a pool of its own with the settings' workers.
+static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                            WorkerPool *pool, EngineSchedule schedule, EngineTally *tally,
+                            DWORD *streamLength)
 {
     PrepareBlockTables();
     Engine *e = (Engine *)Allocate(sizeof(Engine));
@@ -1052,22 +1022,33 @@ ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSetting
     // All segments but the last are segmentBytes long; the last, from TAIL
     // up to segmentBytes + TAIL, is the run's.
     e->segmentCount = size > e->segmentBytes + TAIL ? (size - TAIL) / e->segmentBytes + 1 : 1;
-    DWORD workers = settings->workers < ENGINE_MAX_WORKERS ? settings->workers : ENGINE_MAX_WORKERS;
-    if (e->segmentCount < 3 || e->schedule == ENGINE_RUN_ALONE)
-        workers = 0;
-    e->slotCount = workers + 3;
+    // The caller's pool, or one of our own with the workers asked for.
+    BOOL parsesAhead = e->segmentCount >= 3 && e->schedule != ENGINE_RUN_ALONE;
+    e->pool = pool;
+    if (e->pool == NULL || !e->pool->ready) {
+        e->pool = &e->ownPool;
+        PreparePool(e->pool, parsesAhead ? settings->workers : 0, settings->workers + 1);
+    }
+    e->workers = parsesAhead ? StartPoolThreads(e->pool) : 0;
+    e->slotCount = e->workers + 3;
     e->adler = (DWORD)adler32(0L, Z_NULL, 0);
+    e->client.take = TakeEngineJob;
+    e->client.work = DoEngineJob;
+    e->client.finish = FinishEngineJob;
+    e->client.owner = e;
 
     ResultCode result = RESULT_COMPRESSION_ERROR;
-    if (AllocateEngine(e, workers)) {
-        InitializeCriticalSection(&e->lock);
-        InitializeConditionVariable(&e->changed);
+    if (AllocateEngine(e)) {
         StartBlocks(e->builder, io, size, e->recent, e->stream);
         e->runState.matchLength = 2;
-        StartWorkers(e, workers);
+        LockPool(e->pool);
+        if (e->workers > 0)
+            AttachClient(e->pool, &e->client);
+        UnlockPool(e->pool);
         BOOL done = RunSegments(e);
-        StopWorkers(e);
-        DeleteCriticalSection(&e->lock);
+        LockPool(e->pool);
+        DetachClient(e->pool, &e->client);
+        UnlockPool(e->pool);
         if (done) {
             BlockBuilder *b = e->builder;
             SegmentSlot *last = SlotOf(e, e->segmentCount - 1);
@@ -1082,7 +1063,27 @@ ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSetting
         if (tally != NULL)
             *tally = e->tally;
     }
-    ReleaseEngine(e, workers);
+    if (e->pool == &e->ownPool)
+        StopPool(e->pool);
+    ReleaseEngine(e);
     Release(e);
     return result;
+}
+
+ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                             DWORD *streamLength)
+{
+    return RunEngine(io, size, settings, NULL, ENGINE_BY_TIMING, NULL, streamLength);
+}
+
+ResultCode DeflateOnPool(const EngineIo *io, DWORD size, WorkerPool *pool, DWORD *streamLength)
+{
+    EngineSettings settings = {0, 0};
+    return RunEngine(io, size, &settings, pool, ENGINE_BY_TIMING, NULL, streamLength);
+}
+
+ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                             EngineSchedule schedule, EngineTally *tally, DWORD *streamLength)
+{
+    return RunEngine(io, size, settings, NULL, schedule, tally, streamLength);
 }

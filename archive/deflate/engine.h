@@ -11,6 +11,8 @@
 // the one the worker noted at the same position; from there on both parses
 // are the same, and the run takes the worker's symbols. Where they never
 // meet (runs of one byte, periodic data), the run parses the whole segment.
+// The workers are a pool's (archive/pool.h): the run's, or one the engine
+// starts for the input; the slots for segments grow with their count.
 // The run alone cuts blocks, builds codes and writes the stream.
 #ifndef VELMOR_DEFLATE_ENGINE_H
 #define VELMOR_DEFLATE_ENGINE_H
@@ -33,8 +35,6 @@ struct EngineIo {
 #define ENGINE_SEGMENT 0x40000u
 // Under a forced schedule segments can be as short as this.
 #define ENGINE_TEST_SEGMENT 0x1000u
-// Worker threads, at most.
-#define ENGINE_MAX_WORKERS 4u
 
 // Who parses what. By timing, the run takes what the workers have parsed
 // by the time it gets there, and stops parsing ahead where joins fail. The
@@ -55,7 +55,8 @@ struct EngineTally {
 };
 
 struct EngineSettings {
-    DWORD workers;      // threads besides the run; 0 parses everything on the run
+    DWORD workers;      // threads besides the run, started for this input;
+                        // 0 parses everything on the run
     DWORD segmentBytes; // at least ENGINE_MIN_SEGMENT (ENGINE_TEST_SEGMENT when
                         // forced); 0 picks one by the size
 };
@@ -67,6 +68,9 @@ struct EngineSettings {
 // to the run.
 ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              DWORD *streamLength);
+// The same with the workers of a started pool, by timing, segments picked
+// by the size.
+ResultCode DeflateOnPool(const EngineIo *io, DWORD size, WorkerPool *pool, DWORD *streamLength);
 // The same under a schedule; what the run did in *tally unless it is NULL.
 ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              EngineSchedule schedule, EngineTally *tally, DWORD *streamLength);

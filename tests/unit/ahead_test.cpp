@@ -17,6 +17,7 @@
 #include "archive_reader.h"
 #include "harness.h"
 #include "posix_testing.h"
+#include "shapes.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
     BOOL marked = FALSE;
     context->archive = CreateArchiveFile(&marked);
     ASSERT_NE(context->archive, INVALID_HANDLE_VALUE);
+    PrepareRunPool(&context->pool);
     StartAhead(context);
     ASSERT_EQ(ParseRootArgument(context, UTF16("A=r")), RESULT_OK);
     BeginAheadRoot(context);
@@ -223,6 +225,7 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(WriteArchiveHeader(context), RESULT_OK);
     StopAhead(context);
+    StopPool(&context->pool);
     EXPECT_TRUE(SetDeleteMark(context->archive, FALSE));
     CloseHandle(context->archive);
     DestroyPackContext(heap, context);
@@ -641,6 +644,34 @@ TEST_F(Ahead, AFailedRunStopsItsWorkersBetweenTwoReads)
     EXPECT_EQ(CountLiveHeapBlocks(), 0u);
 }
 
+// One pool for the run, a thread per processor and no cap at four: small
+// files compressed ahead and a file for the engine pack to the same archive
+// at every count, the large file as zlib's own stream, and the run starts
+// exactly one worker per processor, none on one.
+TEST_F(Ahead, OneWorkerPerProcessorAndTheSameArchiveAtEveryCount)
+{
+    MakeFolder("r");
+    MakeFolder("r/s");
+    for (int i = 0; i < 24; i++)
+        WriteBytes("r/s/f" + std::to_string(i), MakeText(20000 + 3000 * i, i));
+    const std::string large = MakeText(MAX_HELD_STREAM + 200000, 7);
+    ASSERT_TRUE(GoesToEngine((DWORD)large.size()));
+    WriteBytes("r/large", large);
+    const Bytes stream = DeflateWithZlib(Bytes(large.begin(), large.end()));
+
+    Outcome alone = Pack(1, {"A=r"});
+    ASSERT_EQ(alone.code, 0);
+    EXPECT_EQ(CountPlatformCalls(OP_CREATE_THREAD), 0u);
+    EXPECT_NE(alone.archive.find(std::string(stream.begin(), stream.end())), std::string::npos);
+    for (int cores : {2, 3, 5, 8, 16}) {
+        Outcome pooled = Pack(cores, {"A=r"});
+        EXPECT_EQ(CountPlatformCalls(OP_CREATE_THREAD), (DWORD)cores) << cores << " cores";
+        EXPECT_GT(pooled.workerOpens, 0u) << cores << " cores";
+        EXPECT_TRUE(pooled.archive == alone.archive) << cores << " cores: archives differ";
+        EXPECT_EQ(pooled.log, alone.log) << cores << " cores";
+    }
+}
+
 // The workers' small stacks hold what they need with room to spare: a
 // deep tree of long names, listed and compressed by four workers.
 TEST_F(Ahead, WorkersUseLessThanHalfTheirStack)
@@ -657,9 +688,9 @@ TEST_F(Ahead, WorkersUseLessThanHalfTheirStack)
         GTEST_SKIP() << "a sanitizer's runtime sets the stacks' sizes and uses them itself; "
                         "the plain build keeps this watch";
     size_t deepest = MeasureDeepestWorkerStack();
-    printf("deepest worker stack: %zu bytes of %u\n", deepest, AHEAD_WORKER_STACK);
+    printf("deepest worker stack: %zu bytes of %u\n", deepest, POOL_THREAD_STACK);
     EXPECT_GT(deepest, 0u);
-    EXPECT_LT(deepest, AHEAD_WORKER_STACK / 2);
+    EXPECT_LT(deepest, POOL_THREAD_STACK / 2);
 }
 
 } // namespace

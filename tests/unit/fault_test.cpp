@@ -431,7 +431,7 @@ void NoteEngineAllocations(PlatformOperation operation, BOOL onWorker, const cha
 }
 
 // A file too large for the look-ahead goes to the deflate engine: alone on
-// one processor, with a worker on two. Both archives hold zlib's stream of
+// one processor, with the pool's workers on two. Both archives hold zlib's stream of
 // the file, and each failing call of a run on two processors (memory,
 // reads, writes, threads, handles) ends it as on the zlib path. The
 // engine's memory it cannot have leaves the file to zlib: the run packs
@@ -475,8 +475,9 @@ TEST(EngineFaultTable, EveryFailingCallOfALargeFileEndsAsOnTheZlibPath)
     DWORD calls[OP_COUNT];
     for (int op = 0; op < OP_COUNT; op++)
         calls[op] = CountPlatformCalls((PlatformOperation)op);
-    // The look-ahead's two workers (for the small file) and the engine's one.
-    EXPECT_EQ(calls[OP_CREATE_THREAD], 3u);
+    // The pool's two workers, started once: the look-ahead's (for the small
+    // file) and the engine's alike.
+    EXPECT_EQ(calls[OP_CREATE_THREAD], 2u);
     engineAllocationsFrom = 0;
     engineAllocationsTo = 0;
     DisarmPlatformFaults();
