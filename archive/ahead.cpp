@@ -225,7 +225,7 @@ static AheadJob *TakeJobToCompress(AheadState *ahead)
         if (job->state != JOB_LISTED)
             continue;
         DWORD reserve = (DWORD)deflateBound(Z_NULL, job->size);
-        if (ahead->heldBytes + reserve > HELD_STREAM_BUDGET) {
+        if (ahead->heldBytes + reserve > ahead->budget) {
             ahead->budgetShort = TRUE;
             return NULL;
         }
@@ -291,6 +291,7 @@ void StartAhead(PackContext *context)
     if (!pool->ready || pool->planned == 0)
         return;
     ahead->pool = pool;
+    ahead->budget = HELD_STREAM_BUDGET(pool->planned);
     ahead->listed = TRUE; // nothing to list before the first root
     ahead->client.take = TakeAheadJob;
     ahead->client.work = DoAheadJob;

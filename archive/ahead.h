@@ -18,12 +18,15 @@
 // Files listed ahead and not yet reached by the run, at most.
 #define AHEAD_JOBS 32
 
+// A file whose zlib bound is over this is never compressed ahead (see
+// GoesToEngine).
+#define MAX_HELD_STREAM 0x300000u
 // Streams held ahead, made or in the making, take at most this much memory
-// together, each counted at zlib's bound for its file's size. A file whose
-// bound is over half of it is left to the run, so that two workers always
-// fit.
-#define HELD_STREAM_BUDGET 0x600000u
-#define MAX_HELD_STREAM (HELD_STREAM_BUDGET / 2)
+// together, each counted at zlib's bound for its file's size: room for every
+// worker to make the largest stream it may while the run writes one more,
+// so that files of any size keep all the workers busy (with two workers, as
+// before, 9 MiB; with 16, 51 MiB).
+#define HELD_STREAM_BUDGET(workers) (((workers) + 1) * MAX_HELD_STREAM)
 
 // Folder levels the look-ahead keeps open: each adds a separator and a name.
 #define AHEAD_LEVELS (PATH_UNITS / 2)
@@ -95,6 +98,7 @@ struct AheadState {
     DWORD firstJob;
     DWORD jobCount;
     DWORD heldBytes;
+    DWORD budget; // HELD_STREAM_BUDGET of the pool's workers
     BOOL budgetShort; // budget may stand between a worker and a job
     // The run has asked for a file of this root; it waits for file `wanted`.
     BOOL asked;

@@ -66,6 +66,15 @@ BOOL GoesToEngine(DWORD size)
     // the engine pays where a file would otherwise be one thread's. On one
     // processor it runs alone: it does a large file's work in less time
     // than zlib.
+    //
+    // The same limit holds at every processor count. Split, one real
+    // library of 1.6 or 2.6 MB alone takes 0.5-0.7 of zlib's time on two
+    // processors and about 0.4 on four to six; but a tree of thirty of 1-2.7 MB, each
+    // split in turn, took 1.2, 1.5 and 1.8 times as long on two, four and
+    // six processors as with every file one worker's, the budget letting
+    // all of them work: a split file keeps fewer processors busy than as
+    // many whole files do. On one processor, from 150 KB to 1.6 MB, the
+    // engine and zlib took the same time.
     return deflateBound(Z_NULL, size) > MAX_HELD_STREAM;
 }
 

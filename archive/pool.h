@@ -13,7 +13,7 @@
 // reserves POOL_THREAD_STACK and, on the clients' behalf, at most
 // POOL_MEMORY_PER_WORKER; the run's memory for a given number of
 // processors P is therefore at most
-//   P * (POOL_THREAD_STACK + POOL_MEMORY_PER_WORKER) + HELD_STREAM_BUDGET
+//   P * (POOL_THREAD_STACK + POOL_MEMORY_PER_WORKER) + HELD_STREAM_BUDGET(P)
 // beside the run's own, whatever the input: 32 processors come to under
 // 150 MiB, well inside a 32-bit program's 2 GiB.
 //
@@ -28,10 +28,9 @@
 #define MAX_POOL_THREADS (sizeof(DWORD_PTR) * 8)
 #define MAX_POOL_CLIENTS 2
 
-// The stack each worker reserves. zlib keeps its state on the heap; the
-// deepest a worker goes is a folder listing, a deflate call or a parse,
-// measured at under 10 KiB (tests/unit/ahead_test.cpp keeps watch at half
-// of this).
+// The stack each worker reserves. zlib and the engine keep their state on
+// the heap; the deepest a worker goes is a folder listing, a deflate call
+// or a parse (tests/unit/ahead_test.cpp keeps watch at half of this).
 #define POOL_THREAD_STACK 0x20000u
 
 // What the clients keep per worker, at most: the look-ahead's read buffer

@@ -100,8 +100,8 @@ struct ParseState {
 enum SlotState {
     SLOT_FREE,    // nothing read into it
     SLOT_READY,   // read, not yet taken
-    SLOT_AHEAD,   // parsed ahead by a worker (or the run, while it waits)
-    SLOT_PARSED,  // parsed ahead, its notes ready
+    SLOT_EARLY,   // being parsed early by a worker (or the run, while it waits)
+    SLOT_PARSED,  // parsed early, its notes ready
     SLOT_TRUE     // the run continues the true parse through it
 };
 
@@ -140,13 +140,13 @@ struct Engine {
     DWORD workers;
     MatchTables *seatTables; // by the pool's seat, each a worker's own
     MatchTables runTables;
-    MatchTables aheadTables; // the run's, for parsing ahead while it waits
+    MatchTables earlyTables; // the run's, for parsing early while it waits
     WORD *runSymbols;
     EngineSchedule schedule;
-    // Parsed-ahead segments the run could not join, in a row; at two the
-    // run stops parsing ahead for this input (by timing only).
+    // Segments parsed early that the run could not join, in a row; at two the
+    // run stops parsing early for this input (by timing only).
     DWORD joinsMissed;
-    BOOL aheadStopped;
+    BOOL earlyStopped;
     EngineTally tally;
     BlockBuilder *builder;
     BYTE *recent;
@@ -722,8 +722,8 @@ static BOOL ReadSegment(Engine *e)
     return TRUE;
 }
 
-// Reads ahead into every free slot.
-static BOOL ReadAhead(Engine *e)
+// Reads the next segments into every free slot.
+static BOOL ReadIntoFreeSlots(Engine *e)
 {
     while (e->nextToRead < e->segmentCount) {
         SegmentSlot *slot = SlotOf(e, e->nextToRead);
@@ -742,11 +742,11 @@ static BOOL ReadAhead(Engine *e)
     return TRUE;
 }
 
-// The first slot ready to be parsed ahead; by timing never the last
+// The first slot ready to be parsed early; by timing never the last
 // segment, short and soon the run's. With the lock held.
-static SegmentSlot *TakeSlotAhead(Engine *e)
+static SegmentSlot *TakeSlotToParseEarly(Engine *e)
 {
-    if (e->aheadStopped || e->schedule == ENGINE_RUN_ALONE)
+    if (e->earlyStopped || e->schedule == ENGINE_RUN_ALONE)
         return NULL;
     BOOL toEnd = e->schedule != ENGINE_BY_TIMING;
     SegmentSlot *found = NULL;
@@ -758,12 +758,12 @@ static SegmentSlot *TakeSlotAhead(Engine *e)
             found = slot;
     }
     if (found != NULL)
-        found->state = SLOT_AHEAD;
+        found->state = SLOT_EARLY;
     return found;
 }
 
 // Parses a segment from a fresh state, noting the state at its first steps.
-static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
+static void ParseEarly(Engine *e, MatchTables *t, SegmentSlot *slot)
 {
     ClearTables(t, slot->dataStart);
     InsertRange(t, slot->data, slot->dataStart, e->size, slot->dataStart, slot->begin);
@@ -792,19 +792,19 @@ static void ParseAhead(Engine *e, MatchTables *t, SegmentSlot *slot)
     slot->endState = c.state;
 }
 
-// The engine's jobs in the pool: a segment to parse ahead, in the seat's
+// The engine's jobs in the pool: a segment to parse early, in the seat's
 // tables (the run's own while it waits).
 static void *TakeEngineJob(void *owner, DWORD seat)
 {
     (void)seat;
-    return TakeSlotAhead((Engine *)owner);
+    return TakeSlotToParseEarly((Engine *)owner);
 }
 
 static void DoEngineJob(void *owner, void *job, DWORD seat)
 {
     Engine *e = (Engine *)owner;
-    MatchTables *t = seat < e->workers ? &e->seatTables[seat] : &e->aheadTables;
-    ParseAhead(e, t, (SegmentSlot *)job);
+    MatchTables *t = seat < e->workers ? &e->seatTables[seat] : &e->earlyTables;
+    ParseEarly(e, t, (SegmentSlot *)job);
 }
 
 static void FinishEngineJob(void *owner, void *job)
@@ -815,9 +815,9 @@ static void FinishEngineJob(void *owner, void *job)
 }
 
 // The run's true parse through a segment: on its own where the slot was not
-// parsed ahead, else until it meets the worker's parse, whose symbols then
+// parsed early, else until it meets the worker's parse, whose symbols then
 // finish the segment.
-static BOOL ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
+static BOOL ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedEarly)
 {
     BlockBuilder *b = e->builder;
     KeepInput(b, slot->data, slot->dataStart, slot->dataEnd);
@@ -840,7 +840,7 @@ static BOOL ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
     c.stop = slot->end;
     c.out = e->runSymbols;
     c.notesFrom = slot->begin;
-    c.joinKeys = parsedAhead ? slot->stateKeys : NULL;
+    c.joinKeys = parsedEarly ? slot->stateKeys : NULL;
     c.window = &window;
     Parse(&c);
     TakeSymbols(b, e->runSymbols, c.units);
@@ -857,18 +857,18 @@ static BOOL ContinueTrueParse(Engine *e, SegmentSlot *slot, BOOL parsedAhead)
 static BOOL RunSegments(Engine *e)
 {
     for (DWORD segment = 0; segment < e->segmentCount; segment++) {
-        if (!ReadAhead(e))
+        if (!ReadIntoFreeSlots(e))
             return FALSE;
         SegmentSlot *slot = SlotOf(e, segment);
-        BOOL parsedAhead = FALSE;
-        BOOL forcedAhead = e->schedule == ENGINE_JOIN_ALL || e->schedule == ENGINE_REFUSE_JOINS;
+        BOOL parsedEarly = FALSE;
+        BOOL forcedEarly = e->schedule == ENGINE_JOIN_ALL || e->schedule == ENGINE_REFUSE_JOINS;
         LockPool(e->pool);
         for (;;) {
-            if (slot->state == SLOT_READY && forcedAhead) {
-                // Parsed ahead by the run itself, as a worker would.
-                slot->state = SLOT_AHEAD;
+            if (slot->state == SLOT_READY && forcedEarly) {
+                // Parsed early by the run itself, as a worker would.
+                slot->state = SLOT_EARLY;
                 UnlockPool(e->pool);
-                ParseAhead(e, &e->aheadTables, slot);
+                ParseEarly(e, &e->earlyTables, slot);
                 LockPool(e->pool);
                 slot->state = SLOT_PARSED;
             }
@@ -877,29 +877,29 @@ static BOOL RunSegments(Engine *e)
                 break;
             }
             if (slot->state == SLOT_PARSED) {
-                parsedAhead = e->schedule != ENGINE_REFUSE_JOINS;
+                parsedEarly = e->schedule != ENGINE_REFUSE_JOINS;
                 break;
             }
-            // A worker has it: parse a later one ahead meanwhile.
+            // A worker has it: parse a later one early meanwhile.
             HelpOrWait(e->pool, &e->client);
         }
         UnlockPool(e->pool);
 
-        BOOL joined = ContinueTrueParse(e, slot, parsedAhead);
+        BOOL joined = ContinueTrueParse(e, slot, parsedEarly);
         if (e->builder->out.failed)
             return FALSE;
 
         LockPool(e->pool);
         slot->state = SLOT_FREE;
         // Speculation that does not pay stops: after two misses in a row the
-        // workers parse nothing more ahead for this input.
+        // workers parse nothing more early for this input.
         e->tally.segments++;
-        e->tally.parsedAhead += parsedAhead ? 1 : 0;
+        e->tally.parsedAhead += parsedEarly ? 1 : 0;
         e->tally.joined += joined ? 1 : 0;
-        if (parsedAhead && e->schedule == ENGINE_BY_TIMING) {
+        if (parsedEarly && e->schedule == ENGINE_BY_TIMING) {
             e->joinsMissed = joined ? 0 : e->joinsMissed + 1;
             if (e->joinsMissed >= 2)
-                e->aheadStopped = TRUE;
+                e->earlyStopped = TRUE;
         }
         UnlockPool(e->pool);
     }
@@ -966,7 +966,7 @@ static BOOL AllocateEngine(Engine *e)
     for (DWORD i = 0; i < e->workers; i++)
         ok = AllocateTables(&e->seatTables[i]) && ok;
     ok = AllocateTables(&e->runTables) && ok;
-    ok = AllocateTables(&e->aheadTables) && ok;
+    ok = AllocateTables(&e->earlyTables) && ok;
     e->runSymbols = (WORD *)Allocate(e->symbolRoom * sizeof(WORD));
     e->carry = (BYTE *)Allocate(HISTORY + MARGIN);
     e->builder = (BlockBuilder *)Allocate(sizeof(BlockBuilder));
@@ -990,7 +990,7 @@ static void ReleaseEngine(Engine *e)
     Release(e->slots);
     Release(e->seatTables);
     ReleaseTables(&e->runTables);
-    ReleaseTables(&e->aheadTables);
+    ReleaseTables(&e->earlyTables);
     Release(e->runSymbols);
     Release(e->carry);
     Release(e->builder);
@@ -1023,13 +1023,13 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
     // up to segmentBytes + TAIL, is the run's.
     e->segmentCount = size > e->segmentBytes + TAIL ? (size - TAIL) / e->segmentBytes + 1 : 1;
     // The caller's pool, or one of our own with the workers asked for.
-    BOOL parsesAhead = e->segmentCount >= 3 && e->schedule != ENGINE_RUN_ALONE;
+    BOOL parsesEarly = e->segmentCount >= 3 && e->schedule != ENGINE_RUN_ALONE;
     e->pool = pool;
     if (e->pool == NULL || !e->pool->ready) {
         e->pool = &e->ownPool;
-        PreparePool(e->pool, parsesAhead ? settings->workers : 0, settings->workers + 1);
+        PreparePool(e->pool, parsesEarly ? settings->workers : 0, settings->workers + 1);
     }
-    e->workers = parsesAhead ? StartPoolThreads(e->pool) : 0;
+    e->workers = parsesEarly ? StartPoolThreads(e->pool) : 0;
     e->slotCount = e->workers + 3;
     e->adler = (DWORD)adler32(0L, Z_NULL, 0);
     e->client.take = TakeEngineJob;
@@ -1059,7 +1059,7 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
             *streamLength = b->out.total;
         }
         result = done ? RESULT_OK : RESULT_FILE_IO_ERROR;
-        e->tally.aheadStopped = e->aheadStopped;
+        e->tally.aheadStopped = e->earlyStopped;
         if (tally != NULL)
             *tally = e->tally;
     }

@@ -37,21 +37,21 @@ struct EngineIo {
 #define ENGINE_TEST_SEGMENT 0x1000u
 
 // Who parses what. By timing, the run takes what the workers have parsed
-// by the time it gets there, and stops parsing ahead where joins fail. The
+// by the time it gets there, and stops parsing early where joins fail. The
 // forced schedules, for tests, give the same bytes whatever the timing:
 enum EngineSchedule {
     ENGINE_BY_TIMING = 0,
-    ENGINE_JOIN_ALL,     // every segment, the last too, parsed ahead; the run joins each
-    ENGINE_REFUSE_JOINS, // every segment parsed ahead; the run refuses every join
-    ENGINE_RUN_ALONE     // the run parses everything; no segment parsed ahead
+    ENGINE_JOIN_ALL,     // every segment, the last too, parsed early; the run joins each
+    ENGINE_REFUSE_JOINS, // every segment parsed early; the run refuses every join
+    ENGINE_RUN_ALONE     // the run parses everything; no segment parsed early
 };
 
 // What the run did, for tests and measurements.
 struct EngineTally {
     DWORD segments;
-    DWORD parsedAhead; // segments the run took parsed ahead (by anyone) to join
+    DWORD parsedAhead; // segments the run took parsed early (by anyone) to join
     DWORD joined;      // of those, joined by the run
-    BOOL aheadStopped; // parsing ahead stopped for missed joins
+    BOOL aheadStopped; // parsing early stopped for missed joins
 };
 
 struct EngineSettings {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The hostile trees again, each packed with the workers that compress
 ahead switched off (the platform layer told of one processor through
-VELMOR_TEST_CORES), and on with two and with four: exit code, console,
+VELMOR_TEST_CORES), and on with two, four and sixteen: exit code, console,
 log and archive must be the same bytes every time, and the hostile test's
 own checks must hold for them.
 
@@ -28,7 +28,7 @@ def read_or_none(path):
 class SameWithAndWithoutWorkers(hostile_test.Hostile):
     def pack(self, arguments=None, limit=None, timeout=60):
         seen = []
-        for cores in ("1", "2", "4"):
+        for cores in ("1", "2", "4", "16"):
             os.environ["VELMOR_TEST_CORES"] = cores
             try:
                 result = super().pack(arguments, limit, timeout)
@@ -72,7 +72,7 @@ class SameWithAndWithoutWorkers(hostile_test.Hostile):
             with open(os.path.join(self.root, "f%03d" % i), "wb") as f:
                 f.write(b"file %d " % i * 50)
         seen = None
-        for cores in ("1", "2", "4"):
+        for cores in ("1", "2", "4", "16"):
             result = subprocess.run(
                 [hostile_test.VELMOR, "A=root"], cwd=self.cwd, capture_output=True, timeout=60,
                 env=dict(os.environ, VELMOR_TEST_CORES=cores),

@@ -107,8 +107,8 @@ TEST_F(Ahead, WorkersMakeTheStreamsAndTheArchiveStaysTheSame)
 {
     // Files of every kind of size, nested and in two roots: empty (never
     // opened), one byte, a few KiB, one that takes deflate several rounds of
-    // 1 MiB, and one whose bound is over the share of the budget a stream
-    // may take, which the run always packs itself.
+    // 1 MiB, and one whose bound is over the most a stream held ahead may
+    // take, which the run always packs itself.
     for (const char *folder : {"r", "r/sub", "r/sub/deeper", "r/empty", "s"})
         MakeFolder(folder);
     WriteBytes("r/a.txt", "a");
@@ -669,6 +669,10 @@ TEST_F(Ahead, OneWorkerPerProcessorAndTheSameArchiveAtEveryCount)
         EXPECT_GT(pooled.workerOpens, 0u) << cores << " cores";
         EXPECT_TRUE(pooled.archive == alone.archive) << cores << " cores: archives differ";
         EXPECT_EQ(pooled.log, alone.log) << cores << " cores";
+    }
+    // The engine's parse on a worker's small stack, too.
+    if (!SANITIZED) {
+        EXPECT_LT(MeasureDeepestWorkerStack(), POOL_THREAD_STACK / 2);
     }
 }
 
