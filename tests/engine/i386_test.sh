@@ -26,7 +26,7 @@ mkdir -p "$work"
 
 cd "$source"
 "$compiler" -m32 -O2 -std=c++17 -Iapp -Iarchive -Iarchive/deflate -Iplatform \
-    bench/engine_bench.cpp archive/deflate/engine.cpp archive/deflate/blocks.cpp \
+    bench/engine_bench.cpp archive/pool.cpp archive/deflate/engine.cpp archive/deflate/blocks.cpp \
     "$@" -lz -lpthread -o "$work/engine_bench" ||
     fail "cannot build for i386 (Debian packages g++-multilib and lib32z1-dev)"
 
