@@ -24,8 +24,8 @@
 // Streams held ahead, made or in the making, take at most this much memory
 // together, each counted at zlib's bound for its file's size: room for every
 // worker to make the largest stream it may while the run writes one more,
-// so that files of any size keep all the workers busy (with two workers, as
-// before, 9 MiB; with 16, 51 MiB).
+// so that files of any size keep all the workers busy (with two workers
+// 9 MiB, with sixteen 51 MiB).
 #define HELD_STREAM_BUDGET(workers) (((workers) + 1) * MAX_HELD_STREAM)
 
 // Folder levels the look-ahead keeps open: each adds a separator and a name.
