@@ -26,7 +26,8 @@
 #include "platform.h"
 
 #define MAX_POOL_THREADS (sizeof(DWORD_PTR) * 8)
-#define MAX_POOL_CLIENTS 2
+// The look-ahead, the engine and what the engine hands out besides.
+#define MAX_POOL_CLIENTS 4
 
 // The stack each worker reserves. zlib and the engine keep their state on
 // the heap; the deepest a worker goes is a folder listing, a deflate call
