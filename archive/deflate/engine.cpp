@@ -41,7 +41,9 @@
 // Within a parse, a step may search beside the next one (SearchTwoChains):
 // each walk compares the candidates the lone search would, in its order, so
 // whether a step pairs, which a thread's last parse decides, changes only
-// the time.
+// the time. A walk takes a string's second link only where its first lies
+// in reach, where it equals the first link's own (see MatchTables): it meets
+// the candidates one link at a time would, in the same order.
 #include "blocks.h"
 
 #include <stdint.h>
@@ -49,7 +51,6 @@
 
 #define HASH_SIZE 0x8000u
 #define HASH_MASK 0x7FFFu
-#define WINDOW_MASK (WINDOW_BYTES - 1)
 #define MAX_MATCH 258u
 #define MAX_DISTANCE (WINDOW_BYTES - 262u)
 #define LONG_CHAIN 4096u
@@ -77,10 +78,19 @@
 
 // Positions are held in 16 bits, as offsets from `base` (0 for none), as
 // zlib holds them: the chain walk is bound by the latency of its loads from
-// `prev`, and small tables keep more of the window in the cache.
+// `prev`, and small tables keep more of the window in the cache. Links are
+// by offset, one for every offset a 16-bit frame holds: no mask on the
+// walk's path, and no link overwritten before the frame slides.
+#define LINKS 0x10000u
+
 struct MatchTables {
     WORD *head; // by hash: the last position put in
-    WORD *prev; // by position: the one before it on its chain
+    // By offset: prev[o], the string before o on its chain, and prev[LINKS +
+    // o], the one before that (its second link), set when o goes in from
+    // prev[prev[o]]. Where prev[o] is a string (not 0) the second link is
+    // prev[prev[o]] still, after any slide, so that a walk can load the link
+    // two on while it compares (SearchChain).
+    WORD *prev;
     DWORD base; // moves on by 32 KiB when the offsets run out
     DWORD insertedTo;
     // Whether searches walk two chains at once (see Parse).
@@ -205,10 +215,16 @@ static void ClearTables(MatchTables *t, DWORD position)
     t->base = position > 0 ? position - 1 : 0;
 }
 
+static inline WORD SlidOffset(DWORD offset)
+{
+    return (WORD)(offset >= WINDOW_BYTES ? offset - WINDOW_BYTES : 0);
+}
+
 // Makes room for the strings a step at `position` puts in: moves the
 // offsets on by 32 KiB, dropping the half that is out of reach, or empties
-// the tables when all of it is. Once in 32 KiB; the test is the caller's
-// (NeedsSlide), in line.
+// the tables when all of it is. The upper half's links move down; the upper
+// half is then free until strings go in there. Once in 32 KiB; the test is
+// the caller's (NeedsSlide), in line.
 static __attribute__((noinline)) void SlideTables(MatchTables *t, DWORD position)
 {
     if (position - t->base >= SLIDE_AT + WINDOW_BYTES) {
@@ -216,9 +232,12 @@ static __attribute__((noinline)) void SlideTables(MatchTables *t, DWORD position
         return;
     }
     for (DWORD i = 0; i < HASH_SIZE; i++)
-        t->head[i] = (WORD)(t->head[i] >= WINDOW_BYTES ? t->head[i] - WINDOW_BYTES : 0);
-    for (DWORD i = 0; i < WINDOW_BYTES; i++)
-        t->prev[i] = (WORD)(t->prev[i] >= WINDOW_BYTES ? t->prev[i] - WINDOW_BYTES : 0);
+        t->head[i] = SlidOffset(t->head[i]);
+    WORD *prev = t->prev;
+    for (DWORD i = 0; i < WINDOW_BYTES; i++) {
+        prev[i] = SlidOffset(prev[WINDOW_BYTES + i]);
+        prev[LINKS + i] = SlidOffset(prev[LINKS + WINDOW_BYTES + i]);
+    }
     t->base += WINDOW_BYTES;
 }
 
@@ -233,7 +252,10 @@ static inline DWORD InsertString(MatchTables *t, DWORD hash, DWORD position)
 {
     DWORD offset = position - t->base;
     DWORD candidate = t->head[hash];
-    t->prev[offset & WINDOW_MASK] = (WORD)candidate;
+    WORD *prev = t->prev;
+    WORD *second = prev + LINKS;
+    prev[offset] = (WORD)candidate;
+    second[offset] = prev[candidate];
     t->head[hash] = (WORD)offset;
     return candidate;
 }
@@ -294,7 +316,11 @@ static inline WORD LoadWord(const BYTE *p)
 // `best`, up to `nice`, following at most `chain` entries while they lie
 // above `limit`: its length (or `best`) and its position in *matchStart.
 // Positions are offsets here, and `origin` the byte at offset 0. A function
-// of its own so that the walk keeps all it needs in registers.
+// of its own so that the walk keeps all it needs in registers. The walk is
+// bound by the latency of its loads from `prev`: the candidate after m is
+// known a step ahead, and the one after that comes from m's second link, so
+// two loads are in flight. A second link is used only once the first lies
+// above `limit`, where it is the first's own link.
 static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE *origin,
                                                    const WORD *prev, DWORD m, DWORD limit,
                                                    DWORD chain, DWORD best, DWORD nice,
@@ -304,7 +330,11 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
     // the first two bytes: two 16-bit compares.
     WORD scanEnd = LoadWord(scan + best - 1);
     WORD scanStart = LoadWord(scan);
+    // As a pointer of its own: LINKS + m in 32 bits costs an add on the path.
+    const WORD *second = prev + LINKS;
+    DWORD next = prev[m];
     do {
+        DWORD after = second[m];
         const BYTE *match = origin + m;
         if (LoadWord(match + best - 1) == scanEnd && LoadWord(match) == scanStart) {
             DWORD length = CommonLength(scan, match, nice);
@@ -316,7 +346,8 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
                 scanEnd = LoadWord(scan + best - 1);
             }
         }
-        m = prev[m & WINDOW_MASK];
+        m = next;
+        next = after;
     } while (m > limit && --chain != 0);
     return best;
 }
@@ -345,7 +376,8 @@ struct ChainWalk {
 // longer than a->best) and of step q + 1 (`b`: up to LONG_CHAIN, its chain
 // limit not known until q's match is) side by side, one candidate of each
 // in turn, until one walk ends; the chain walk is bound by the latency of
-// its loads, which two independent walks overlap. Each walk compares the
+// its loads, which two independent walks overlap (each with two loads in
+// flight, as in SearchChain). Each walk compares the
 // same candidates in the same order as SearchChain would, so a's result is
 // SearchChain's; b's is its result for both chain limits (the one after
 // SHORT_CHAIN candidates kept aside) where it is longer than the floor.
@@ -369,13 +401,16 @@ static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const 
     WORD startA = LoadWord(scanA);
     WORD endB = LoadWord(scanB + floorB - 1);
     WORD startB = LoadWord(scanB);
+    const WORD *second = prev + LINKS;
+    DWORD nextA = prev[mA];
+    DWORD nextB = prev[mB];
     BOOL aliveA;
     BOOL aliveB;
     do {
         const BYTE *matchA = origin + mA;
         const BYTE *matchB = origin + mB;
-        DWORD nextA = prev[mA & WINDOW_MASK];
-        DWORD nextB = prev[mB & WINDOW_MASK];
+        DWORD afterA = second[mA];
+        DWORD afterB = second[mB];
         aliveA = TRUE;
         aliveB = TRUE;
         if (LoadWord(matchA + bestA - 1) == endA && LoadWord(matchA) == startA) {
@@ -407,6 +442,8 @@ static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const 
         }
         mA = nextA;
         mB = nextB;
+        nextA = afterA;
+        nextB = afterB;
         aliveA = aliveA && mA > limitA && --chain != 0;
         aliveB = aliveB && mB > limitB && visitedB < LONG_CHAIN;
     } while (aliveA && aliveB);
@@ -451,8 +488,8 @@ static __attribute__((noinline)) DWORD FinishWalk(const ChainWalk *b, const BYTE
 // are shorter (random bytes) walking two costs more than it saves.
 static inline BOOL HasLongChain(const WORD *prev, DWORD m, DWORD limit)
 {
-    DWORD second = prev[m & WINDOW_MASK];
-    return second > limit && prev[second & WINDOW_MASK] > limit;
+    const WORD *second = prev + LINKS;
+    return prev[m] > limit && second[m] > limit;
 }
 
 // Step q + 1, begun by step q: its string is in, its chain walk begun.
@@ -927,7 +964,7 @@ static void Release(void *block)
 static BOOL AllocateTables(MatchTables *t)
 {
     t->head = (WORD *)Allocate(HASH_SIZE * sizeof(WORD));
-    t->prev = (WORD *)Allocate(WINDOW_BYTES * sizeof(WORD));
+    t->prev = (WORD *)Allocate(2 * LINKS * sizeof(WORD));
     t->insertedTo = 0;
     t->pairSteps = TRUE;
     if (t->head == NULL || t->prev == NULL)
