@@ -41,9 +41,10 @@
 // Within a parse, a step may search beside the next one (SearchTwoChains):
 // each walk compares the candidates the lone search would, in its order, so
 // whether a step pairs, which a thread's last parse decides, changes only
-// the time. A walk takes a string's second link only where its first lies
-// in reach, where it equals the first link's own (see MatchTables): it meets
-// the candidates one link at a time would, in the same order.
+// the time. A walk takes a string's second or third link only where the
+// links before it lie in reach, where it is what following one link at a
+// time gives (see MatchTables): it meets the same candidates in the same
+// order.
 #include "blocks.h"
 
 #include <stdint.h>
@@ -77,19 +78,21 @@
 #define READ_PIECE IO_BUFFER_SIZE
 
 // Positions are held in 16 bits, as offsets from `base` (0 for none), as
-// zlib holds them: the chain walk is bound by the latency of its loads from
-// `prev`, and small tables keep more of the window in the cache. Links are
+// zlib holds them: the chain walk is bound by the latency of its loads of
+// links, and small tables keep more of the window in the cache. Links are
 // by offset, one for every offset a 16-bit frame holds: no mask on the
 // walk's path, and no link overwritten before the frame slides.
 #define LINKS 0x10000u
 
 struct MatchTables {
     WORD *head; // by hash: the last position put in
-    // By offset: prev[o], the string before o on its chain, and prev[LINKS +
-    // o], the one before that (its second link), set when o goes in from
-    // prev[prev[o]]. Where prev[o] is a string (not 0) the second link is
-    // prev[prev[o]] still, after any slide, so that a walk can load the link
-    // two on while it compares (SearchChain).
+    // By offset, three links of the chain, LINKS apart: prev[o], the string
+    // before o; prev[LINKS + o], the one before that; prev[2 * LINKS + o],
+    // the one before that again. The second and third are taken from the
+    // first's own when o goes in. Each is what following prev one link at a
+    // time gives wherever the links before it are strings (not 0): a link
+    // is written once, when its string goes in, and a slide moves all alike.
+    // A walk loads the link three on while it compares (SearchChain).
     WORD *prev;
     DWORD base; // moves on by 32 KiB when the offsets run out
     DWORD insertedTo;
@@ -223,8 +226,8 @@ static inline WORD SlidOffset(DWORD offset)
 // Makes room for the strings a step at `position` puts in: moves the
 // offsets on by 32 KiB, dropping the half that is out of reach, or empties
 // the tables when all of it is. The upper half's links move down; the upper
-// half is then free until strings go in there. Once in 32 KiB; the test is
-// the caller's (NeedsSlide), in line.
+// half then holds no string until strings go in there. Once in 32 KiB; the
+// test is the caller's (NeedsSlide), in line.
 static __attribute__((noinline)) void SlideTables(MatchTables *t, DWORD position)
 {
     if (position - t->base >= SLIDE_AT + WINDOW_BYTES) {
@@ -233,10 +236,9 @@ static __attribute__((noinline)) void SlideTables(MatchTables *t, DWORD position
     }
     for (DWORD i = 0; i < HASH_SIZE; i++)
         t->head[i] = SlidOffset(t->head[i]);
-    WORD *prev = t->prev;
-    for (DWORD i = 0; i < WINDOW_BYTES; i++) {
-        prev[i] = SlidOffset(prev[WINDOW_BYTES + i]);
-        prev[LINKS + i] = SlidOffset(prev[LINKS + WINDOW_BYTES + i]);
+    for (WORD *links = t->prev; links < t->prev + 3 * LINKS; links += LINKS) {
+        for (DWORD i = 0; i < WINDOW_BYTES; i++)
+            links[i] = SlidOffset(links[WINDOW_BYTES + i]);
     }
     t->base += WINDOW_BYTES;
 }
@@ -254,8 +256,11 @@ static inline DWORD InsertString(MatchTables *t, DWORD hash, DWORD position)
     DWORD candidate = t->head[hash];
     WORD *prev = t->prev;
     WORD *second = prev + LINKS;
+    WORD *third = second + LINKS;
+    // Where the candidate is none its links are not: they are never taken.
     prev[offset] = (WORD)candidate;
     second[offset] = prev[candidate];
+    third[offset] = second[candidate];
     t->head[hash] = (WORD)offset;
     return candidate;
 }
@@ -317,10 +322,10 @@ static inline WORD LoadWord(const BYTE *p)
 // above `limit`: its length (or `best`) and its position in *matchStart.
 // Positions are offsets here, and `origin` the byte at offset 0. A function
 // of its own so that the walk keeps all it needs in registers. The walk is
-// bound by the latency of its loads from `prev`: the candidate after m is
-// known a step ahead, and the one after that comes from m's second link, so
-// two loads are in flight. A second link is used only once the first lies
-// above `limit`, where it is the first's own link.
+// bound by the latency of its loads of links: the two candidates after m
+// are known ahead, and the one after them comes from m's third link, so
+// three loads are in flight. A link is used only once the candidates before
+// it lie above `limit`, where it is what one link at a time gives.
 static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE *origin,
                                                    const WORD *prev, DWORD m, DWORD limit,
                                                    DWORD chain, DWORD best, DWORD nice,
@@ -330,11 +335,12 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
     // the first two bytes: two 16-bit compares.
     WORD scanEnd = LoadWord(scan + best - 1);
     WORD scanStart = LoadWord(scan);
-    // As a pointer of its own: LINKS + m in 32 bits costs an add on the path.
-    const WORD *second = prev + LINKS;
+    // A pointer of its own: LINKS + m in 32 bits costs an add on the path.
+    const WORD *third = prev + 2 * LINKS;
     DWORD next = prev[m];
+    DWORD nextButOne = prev[LINKS + m];
     do {
-        DWORD after = second[m];
+        DWORD after = third[m];
         const BYTE *match = origin + m;
         if (LoadWord(match + best - 1) == scanEnd && LoadWord(match) == scanStart) {
             DWORD length = CommonLength(scan, match, nice);
@@ -347,7 +353,8 @@ static __attribute__((noinline)) DWORD SearchChain(const BYTE *scan, const BYTE 
             }
         }
         m = next;
-        next = after;
+        next = nextButOne;
+        nextButOne = after;
     } while (m > limit && --chain != 0);
     return best;
 }
@@ -376,11 +383,11 @@ struct ChainWalk {
 // longer than a->best) and of step q + 1 (`b`: up to LONG_CHAIN, its chain
 // limit not known until q's match is) side by side, one candidate of each
 // in turn, until one walk ends; the chain walk is bound by the latency of
-// its loads, which two independent walks overlap (each with two loads in
-// flight, as in SearchChain). Each walk compares the
-// same candidates in the same order as SearchChain would, so a's result is
-// SearchChain's; b's is its result for both chain limits (the one after
-// SHORT_CHAIN candidates kept aside) where it is longer than the floor.
+// its loads, which two independent walks overlap (each with three loads in
+// flight, as in SearchChain). Each walk compares the same candidates in the
+// same order as SearchChain would, so a's result is SearchChain's; b's is
+// its result for both chain limits (the one after SHORT_CHAIN candidates
+// kept aside) where it is longer than the floor.
 static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const WORD *prev,
                                                       DWORD nice, ChainWalk *a, DWORD chain,
                                                       ChainWalk *b)
@@ -401,16 +408,18 @@ static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const 
     WORD startA = LoadWord(scanA);
     WORD endB = LoadWord(scanB + floorB - 1);
     WORD startB = LoadWord(scanB);
-    const WORD *second = prev + LINKS;
+    const WORD *third = prev + 2 * LINKS;
     DWORD nextA = prev[mA];
     DWORD nextB = prev[mB];
+    DWORD nextButOneA = prev[LINKS + mA];
+    DWORD nextButOneB = prev[LINKS + mB];
     BOOL aliveA;
     BOOL aliveB;
     do {
         const BYTE *matchA = origin + mA;
         const BYTE *matchB = origin + mB;
-        DWORD afterA = second[mA];
-        DWORD afterB = second[mB];
+        DWORD afterA = third[mA];
+        DWORD afterB = third[mB];
         aliveA = TRUE;
         aliveB = TRUE;
         if (LoadWord(matchA + bestA - 1) == endA && LoadWord(matchA) == startA) {
@@ -442,8 +451,10 @@ static __attribute__((noinline)) void SearchTwoChains(const BYTE *origin, const 
         }
         mA = nextA;
         mB = nextB;
-        nextA = afterA;
-        nextB = afterB;
+        nextA = nextButOneA;
+        nextB = nextButOneB;
+        nextButOneA = afterA;
+        nextButOneB = afterB;
         aliveA = aliveA && mA > limitA && --chain != 0;
         aliveB = aliveB && mB > limitB && visitedB < LONG_CHAIN;
     } while (aliveA && aliveB);
@@ -964,7 +975,7 @@ static void Release(void *block)
 static BOOL AllocateTables(MatchTables *t)
 {
     t->head = (WORD *)Allocate(HASH_SIZE * sizeof(WORD));
-    t->prev = (WORD *)Allocate(2 * LINKS * sizeof(WORD));
+    t->prev = (WORD *)Allocate(3 * LINKS * sizeof(WORD));
     t->insertedTo = 0;
     t->pairSteps = TRUE;
     if (t->head == NULL || t->prev == NULL)
