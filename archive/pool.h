@@ -36,8 +36,8 @@
 
 // What the clients keep per worker, at most: the look-ahead's read buffer
 // and zlib's level-9 state (about 1.3 MiB) and, while a large file is in
-// hand, the engine's match tables and one segment's slot (about 1.2 MiB).
-#define POOL_MEMORY_PER_WORKER 0x280000u
+// hand, the engine's match tables and one segment's slot (about 1.5 MiB).
+#define POOL_MEMORY_PER_WORKER 0x2D0000u
 
 // A kind of job. The pool asks the clients for work in turn, the client
 // attached last first (the run waits on it), and calls:
