@@ -2,6 +2,7 @@
 // the order of a folder's items, what a line may show, names under a UTF-8
 // ANSI code page, and the forms and length of a root.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -259,23 +260,32 @@ TEST_F(NamesRun, TestsAndWalksTheCanonicalRoot)
     EXPECT_EQ(Log(), MakeLog({Progress(here + "/d/sub/f"), "1 files packed"}));
 }
 
-TEST_F(NamesRun, PacksARootAtThePathLimitAndRefusesOneUnitMore)
+// Makes folders down to a root whose path, behind the 4-unit prefix, leaves
+// room for a separator and "*.*" with its NUL and no more: 511 units. Its
+// path relative to `base` in *relative.
+const size_t ROOT_LIMIT = PATH_UNITS - LONG_PATH_PREFIX_UNITS - 5;
+
+std::string MakeRootAtThePathLimit(const std::string &base, std::string *relative)
 {
-    // The root's path, behind the 4-unit prefix, must leave room for a
-    // separator and "*.*" with its NUL: at most 511 units.
-    const size_t LIMIT = PATH_UNITS - LONG_PATH_PREFIX_UNITS - 5;
-    std::string root = scratch.path;
-    std::string relative;
-    const size_t left = LIMIT - root.size();
+    std::string root = base;
+    relative->clear();
+    const size_t left = ROOT_LIMIT - root.size();
     const size_t levels = (left + 200) / 201;
     for (size_t level = 0; level < levels; level++) {
         size_t units = (left - levels) / levels + (level < (left - levels) % levels ? 1 : 0);
         std::string name(units, (char)('a' + level));
         root += "/" + name;
-        relative += (level == 0 ? "" : "/") + name;
+        *relative += (level == 0 ? "" : "/") + name;
         MakeFolder(root);
     }
-    ASSERT_EQ(root.size(), LIMIT);
+    return root;
+}
+
+TEST_F(NamesRun, PacksARootAtThePathLimitAndRefusesOneUnitMore)
+{
+    std::string relative;
+    const std::string root = MakeRootAtThePathLimit(scratch.path, &relative);
+    ASSERT_EQ(root.size(), ROOT_LIMIT);
     const std::string longer = root + "z";
     MakeFolder(longer);
     // "x/.." components that make the argument far longer than the path
@@ -293,6 +303,32 @@ TEST_F(NamesRun, PacksARootAtThePathLimitAndRefusesOneUnitMore)
         EXPECT_EQ(RunPacker({argument}), 1) << argument.size();
         EXPECT_EQ(Log(), MakeLog({"Path not found"}));
         EXPECT_FALSE(PathExists("VELMORED.Z"));
+    }
+}
+
+TEST_F(NamesRun, PacksANameThatFillsThePathBufferAndRefusesOneUnitMore)
+{
+    // Behind the root at the limit and its separator, the path buffer holds
+    // a name of 3 units and its NUL, exactly; a name of 4 units ends the run.
+    std::string relative;
+    const std::string root = MakeRootAtThePathLimit(scratch.path, &relative);
+    ASSERT_EQ(root.size(), ROOT_LIMIT);
+    const struct {
+        std::string name;
+        int code;
+    } CASES[] = {{"abc", 0}, {"abcd", 4}};
+    for (const auto &c : CASES) {
+        WriteBytes(root + "/" + c.name, "");
+        EXPECT_EQ(RunPacker({"A=" + relative}), c.code) << c.name;
+        if (c.code == 0) {
+            EXPECT_EQ(Archive(), std::string("CB\0\x01\0\0\0\0", 8) +
+                                     MakeEntryHeader('A', 0, 0, 0, c.name));
+            EXPECT_EQ(Log(), MakeLog({Progress(root + "/" + c.name), "1 files packed"}));
+        } else {
+            EXPECT_EQ(Log(), MakeLog({"Too many or too large files"}));
+            EXPECT_FALSE(PathExists("VELMORED.Z"));
+        }
+        ASSERT_EQ(unlink((root + "/" + c.name).c_str()), 0);
     }
 }
 
