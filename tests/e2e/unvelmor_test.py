@@ -547,6 +547,22 @@ class Damage(Reader):
                        stderr=b"unvelmor: d.z is damaged at offset %d: more than 1000 files\n"
                        % layout(data)[1000][0])
 
+    def test_a_file_of_the_largest_size_is_taken_whole(self):
+        # 104,857,600 bytes, the most a file may hold: -t, -l and -d take it
+        # as any other.
+        data = bytes(range(256)) * (104857600 // 256)
+        stream = zlib.compress(data, 9)
+        self.write("big.z", archive(entry("A", 0, b"f", stream=stream, size=len(data))))
+        self.assertRun(self.run_reader("-t", "big.z"), 0, stderr=b"",
+                       stdout=b"OK  A\\f\nNo errors detected in big.z (1 files, 0 folders)\n")
+        listed = self.run_reader("-qq", "-l", "big.z")
+        self.assertRun(listed, 0, stderr=b"",
+                       stdout=b"A    --     104857600  %10d  %4d%%  A\\f\n"
+                       % (len(stream), ratio(len(data), len(stream))))
+        self.assertRun(self.run_reader("-d", "out", "big.z"), 0, stderr=b"",
+                       stdout=b"big.z => out/A/\nbig.z => out/A/f\n1 files extracted\n")
+        with open(self.path("out", "A", "f"), "rb") as f:
+            self.assertTrue(f.read() == data, "out/A/f is not the file")
 
 class Habits(Reader):
     """What users of unzip reach for: selections, -p, -q, -n, combined
