@@ -24,6 +24,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_bytes  # noqa: E402
+from waits import wait  # noqa: E402
 
 VELMOR = sys.argv[1] if len(sys.argv) > 1 else None
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -148,7 +149,7 @@ class ChangedTree(unittest.TestCase):
         process = subprocess.Popen(
             NOBODY + [VELMOR, "A=r"], cwd=self.top, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=dict(os.environ, VELMOR_TEST_CORES=str(cores)))
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + wait(60)
         while time.monotonic() < deadline:
             if os.path.exists(log) and b"a_big" in open(log, "rb").read():
                 break
@@ -163,7 +164,7 @@ class ChangedTree(unittest.TestCase):
             change(self.top)
         finally:
             process.send_signal(signal.SIGCONT)
-        stdout, stderr = process.communicate(timeout=120)
+        stdout, stderr = process.communicate(timeout=wait(120))
         archive = os.path.join(self.top, "VELMORED.Z")
         return (process.returncode, stdout, stderr, open(log, "rb").read(),
                 open(archive, "rb").read() if os.path.exists(archive) else None)

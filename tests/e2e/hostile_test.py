@@ -16,6 +16,8 @@ import tempfile
 import unittest
 import zlib
 
+from waits import wait
+
 VELMOR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 
 
@@ -68,7 +70,7 @@ class Hostile(unittest.TestCase):
             def preexec():
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         result = subprocess.run([VELMOR] + (arguments or ["A=root"]), cwd=self.cwd,
-                                capture_output=True, timeout=timeout, preexec_fn=preexec)
+                                capture_output=True, timeout=wait(timeout), preexec_fn=preexec)
         self.assertEqual(snapshot(self.root), before, "the source changed")
         return result
 
@@ -141,7 +143,8 @@ class Hostile(unittest.TestCase):
     def test_the_current_directory_as_root(self):
         with open(os.path.join(self.root, "f"), "wb") as f:
             f.write(b"x")
-        result = subprocess.run([VELMOR, "A=."], cwd=self.root, capture_output=True, timeout=20)
+        result = subprocess.run([VELMOR, "A=."], cwd=self.root, capture_output=True,
+                                timeout=wait(20))
         self.assertEqual(result.returncode, 3)
         self.assertEqual(result.stderr, b"File IO error\n")
         self.assertFalse(os.path.exists(os.path.join(self.root, "VELMORED.Z")))

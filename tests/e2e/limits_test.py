@@ -17,6 +17,8 @@ import tempfile
 import unittest
 import zlib
 
+from waits import wait
+
 VELMOR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 LIMIT = 104857600
 TOO_MANY = b"Too many or too large files"
@@ -39,7 +41,7 @@ class Limits(unittest.TestCase):
         return os.path.join(self.cwd, *names)
 
     def pack(self):
-        return subprocess.run([VELMOR, "A=root"], cwd=self.cwd, capture_output=True, timeout=600)
+        return subprocess.run([VELMOR, "A=root"], cwd=self.cwd, capture_output=True, timeout=wait(600))
 
     def assertTooMany(self, result):
         self.assertEqual(result.returncode, 4, result.stderr)

@@ -20,6 +20,8 @@ import tempfile
 import time
 import unittest
 
+from waits import wait
+
 VELMOR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 ARCHIVE_CHECK = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 BOM = b"\xef\xbb\xbf"
@@ -27,14 +29,6 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # A second unprivileged user, for cases between two users.
 SOMEONE = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"]
 IO_ERROR = b"File IO error\n"
-# The sanitizer builds are many times slower (under ThreadSanitizer the
-# 80 MB tree takes a minute on two idle cores, more beside other tests), so
-# CMake scales every wait for a run there.
-WAIT_SCALE = float(os.environ.get("VELMOR_TEST_WAIT_SCALE", "1"))
-
-
-def wait(seconds):
-    return seconds * WAIT_SCALE
 
 
 def write(path, data):

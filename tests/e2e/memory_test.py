@@ -29,6 +29,8 @@ import sys
 import tempfile
 import unittest
 
+from waits import wait
+
 VELMOR = sys.argv[1] if len(sys.argv) > 1 else None
 LIMITS_KIB = range(5000, 20001, 500)
 LARGE_LIMITS_KIB = range(5000, 11001, 500)
@@ -72,7 +74,7 @@ class MemoryLimit(unittest.TestCase):
                 os.unlink(os.path.join(self.cwd, name))
         limit = limit_kib * 1024
         result = subprocess.run(
-            [VELMOR, "A=src"], cwd=self.cwd, capture_output=True, timeout=120,
+            [VELMOR, "A=src"], cwd=self.cwd, capture_output=True, timeout=wait(120),
             env=dict(os.environ, VELMOR_TEST_CORES=str(cores)),
             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
         outcome = [result.returncode, result.stdout, result.stderr]

@@ -20,6 +20,7 @@ import unittest
 import zlib
 
 from archive_bytes import archive, entry, folder, layout
+from waits import wait
 
 if len(sys.argv) > 2:
     UNVELMOR = os.path.abspath(sys.argv.pop(2))
@@ -79,7 +80,7 @@ class Reader(unittest.TestCase):
     def run_reader(self, *arguments, prefix=(), **options):
         options.setdefault("stdout", subprocess.PIPE)
         return subprocess.run(list(prefix) + [UNVELMOR] + list(arguments), cwd=self.work,
-                              stderr=subprocess.PIPE, timeout=60, **options)
+                              stderr=subprocess.PIPE, timeout=wait(60), **options)
 
     def assertRun(self, result, code, stdout=None, stderr=None):
         self.assertEqual(result.returncode, code, result.stderr)
@@ -127,7 +128,7 @@ class RoundTrip(Reader):
         sample = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "sample",
                                               "tree"))
         packed = subprocess.run([VELMOR, "A=" + tree, "B=" + sample], cwd=self.work,
-                                capture_output=True, timeout=120)
+                                capture_output=True, timeout=wait(120))
         self.assertEqual(packed.returncode, 0, packed.stderr)
         expected = dict((("A", k), v) for k, v in tree_files(tree).items())
         expected.update((("B", k), v) for k, v in tree_files(sample).items())
@@ -189,7 +190,7 @@ class RoundTrip(Reader):
         os.chown(os.path.join(tree, "run.sh"), 65534, 65534)
         os.utime(os.path.join(tree, "run.sh"), (1000000000, 1000000000))
         packed = subprocess.run([VELMOR, "A=" + tree], cwd=self.work, capture_output=True,
-                                timeout=60)
+                                timeout=wait(60))
         self.assertEqual(packed.returncode, 0, packed.stderr)
         self.assertRun(self.run_reader("-q", "-d", "out", "VELMORED.Z"), SKIPPED,
                        stdout=b"2 files extracted, 1 skipped\n",
@@ -688,7 +689,7 @@ class Habits(Reader):
         self.assertEqual(len(process.stdout.read(10)), 10)
         process.stdout.close()
         try:
-            code = process.wait(timeout=60)
+            code = process.wait(timeout=wait(60))
         except subprocess.TimeoutExpired:
             process.kill()
             code = process.wait()
@@ -822,7 +823,7 @@ class Bounds(Reader):
             sanitized = re.search(b"__[at]san_init", f.read()) is not None
         if sanitized:
             process = self.start_measured("-q", "-d", "small", "-")
-            process.communicate(archive(folder("A", b"d", 0x11)), timeout=60)
+            process.communicate(archive(folder("A", b"d", 0x11)), timeout=wait(60))
             self.assertEqual(process.returncode, 0)
             baseline = self.peak()
         process = self.start_measured("-q", "-d", "out", "-")
@@ -881,7 +882,7 @@ class Bounds(Reader):
         entries = [folder("A", temporary(i)) for i in range(100)]
         entries.append(entry("A", 0, temporary(100), b"own"))
         entries += [entry("A", 0, b"f%d" % i, b"file %d" % i) for i in range(3)]
-        stdout, stderr = process.communicate(archive(*entries), timeout=60)
+        stdout, stderr = process.communicate(archive(*entries), timeout=wait(60))
         self.assertEqual((process.returncode, stdout, stderr), (0, b"4 files extracted\n", b""))
         expected = {"A": None, "A/" + temporary(100).decode(): b"own"}
         expected.update(("A/" + temporary(i).decode(), None) for i in range(100))
@@ -1140,7 +1141,7 @@ class Failures(Reader):
         lines = [process.stdout.readline() for _ in range(3)]
         self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/f/\n", b"- => out/A/f/big\n"])
         os.chmod(self.path("out", "A", "f"), 0o555)
-        stdout, stderr = process.communicate(data[split:], timeout=60)
+        stdout, stderr = process.communicate(data[split:], timeout=wait(60))
         self.assertEqual(process.returncode, WRITE_FAILED, stderr)
         self.assertEqual(stderr, b"unvelmor: cannot write out/A/f/big: Permission denied\n")
         self.assertEqual(stdout, b"- => out/A/next\n1 files extracted, 1 failed\n")
@@ -1169,7 +1170,7 @@ class Failures(Reader):
                                          b"- => out/A/half\n"])
                 self.assertEqual(self.leftovers(), [])
                 process.send_signal(signal_number)
-                self.assertEqual(process.wait(timeout=60), -signal_number)
+                self.assertEqual(process.wait(timeout=wait(60)), -signal_number)
                 process.stdin.close()
                 process.stdout.close()
                 process.stderr.close()
@@ -1187,7 +1188,7 @@ class Failures(Reader):
         lines = [process.stdout.readline() for _ in range(3)]
         self.assertEqual(lines, [b"- => out/A/\n", b"- => out/A/done\n", b"- => out/A/half\n"])
         process.send_signal(signal.SIGHUP)
-        stdout, stderr = process.communicate(data[len(data) - 20:], timeout=60)
+        stdout, stderr = process.communicate(data[len(data) - 20:], timeout=wait(60))
         self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(tree_files(self.path("out")),
                          {"A": None, "A/done": b"d", "A/half": b"h" * 5000})

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_test  # noqa: E402  (takes the program's path from sys.argv)
+from waits import wait  # noqa: E402
 
 
 def read_or_none(path):
@@ -74,7 +75,8 @@ class SameWithAndWithoutWorkers(hostile_test.Hostile):
         seen = None
         for cores in ("1", "2", "4", "16"):
             result = subprocess.run(
-                [hostile_test.VELMOR, "A=root"], cwd=self.cwd, capture_output=True, timeout=60,
+                [hostile_test.VELMOR, "A=root"], cwd=self.cwd, capture_output=True,
+                timeout=wait(60),
                 env=dict(os.environ, VELMOR_TEST_CORES=cores),
                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (7, 7)))
             self.assertEqual(result.returncode, 0, "%s cores: %r" % (cores, result.stderr))

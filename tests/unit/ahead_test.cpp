@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "posix_testing.h"
 #include "shapes.h"
+#include "waits.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(Ahead, AFileThatChangesSizeAfterTheLookAheadIsPackedAsTheWalkFindsIt)
                                     context->path, &result);
     ASSERT_NE(search, INVALID_HANDLE_VALUE); // a.txt, which starts the workers
     EXPECT_EQ(PackFile(context), RESULT_OK);
-    for (int wait = 0; CountWorkerCalls(OP_CLOSE_HANDLE) < 2 && wait < 10000; wait++)
+    for (int wait = 0; CountWorkerCalls(OP_CLOSE_HANDLE) < 2 && wait < ScaledWait(10000); wait++)
         usleep(1000);
     ASSERT_EQ(CountWorkerCalls(OP_CLOSE_HANDLE), 2u) << "the workers did not read s/f.txt";
     WriteBytes("r/s/f.txt", after);
@@ -281,7 +282,7 @@ void ChangeWhenTheRunOpens(PlatformOperation operation, BOOL onWorker, const cha
     if (operation != OP_CREATE_FILE && operation != OP_LOOK_AT_FILE)
         return;
     if (pendingChange != nullptr) {
-        for (int wait = 0; awaitWorker && !workerReadTarget && wait < 20000; wait++)
+        for (int wait = 0; awaitWorker && !workerReadTarget && wait < ScaledWait(20000); wait++)
             usleep(500);
         workerMissed = awaitWorker && !workerReadTarget;
         void (*change)() = pendingChange;
@@ -473,7 +474,7 @@ void ChangeSizeBeforeTheWorkerOpens(PlatformOperation operation, BOOL onWorker,
         sizeChanged = true;
     }
     if (onWorker && operation == OP_CREATE_FILE && EndsWith(target, "/r/d/b_small")) {
-        for (int wait = 0; !sizeChanged && wait < 20000; wait++)
+        for (int wait = 0; !sizeChanged && wait < ScaledWait(20000); wait++)
             usleep(500);
         workerOpenedAfterChange = sizeChanged.load();
     }
@@ -617,7 +618,7 @@ void FailWhenAWorkerReadsTheBigFile(PlatformOperation operation, BOOL onWorker, 
     if (onWorker && operation == OP_READ_FILE && EndsWith(target, "/r/big"))
         workerInBigFile = true;
     if (!onWorker && operation == OP_WRITE_FILE && EndsWith(target, "VELMORED.Z")) {
-        for (int wait = 0; !workerInBigFile && wait < 20000; wait++)
+        for (int wait = 0; !workerInBigFile && wait < ScaledWait(20000); wait++)
             usleep(500);
         ArmPlatformFault(OP_WRITE_FILE, 1, FAULT_FAIL);
     }

@@ -23,6 +23,7 @@
 #include "archive_reader.h"
 #include "system.h"
 #include "unvelmor.h"
+#include "waits.h"
 
 namespace {
 
@@ -649,13 +650,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, Extract, ::testing::Combine(::testing::Bool(), ::
 }
 
 // The temporary file process `pid` makes in `folder`, waited for up to ten
-// seconds; "" when none appears. With `after`, only once the file of that
+// seconds (scaled in the sanitizer builds); "" when none appears. With `after`, only once the file of that
 // name is in place beside it: a temporary seen earlier may be the one of
 // that file, about to take its name.
 std::string AwaitTemporary(const std::string &folder, pid_t pid, const std::string &after = "")
 {
     std::string prefix = ".unvelmor-" + std::to_string(pid) + "-";
-    for (int wait = 0; wait < 1000; wait++) {
+    for (int wait = 0; wait < ScaledWait(1000); wait++) {
         std::vector<std::string> names = ListFolder(folder);
         bool placed = after.empty() || std::find(names.begin(), names.end(), after) != names.end();
         for (const std::string &name : names) {
