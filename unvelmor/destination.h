@@ -65,6 +65,12 @@ PlaceStatus OpenDestinationFolder(Destination *destination, const std::string &p
 // name is taken (by anything).
 PlaceStatus MakeDestinationFolder(DestinationFolder *parent, const char *leaf);
 void CloseDestinationFolder(DestinationFolder *folder);
+// `path` below the destination, its last component in the open `folder`,
+// with each component named as the item there is named: on Windows, where
+// names that differ only in case are one item, what is there keeps its own
+// name; a component with nothing there keeps the one given. Elsewhere `path`
+// itself.
+std::string NameAsLanded(DestinationFolder *folder, const std::string &path);
 // Makes the open folder read-only.
 PlaceStatus SetFolderReadOnly(DestinationFolder *folder);
 

@@ -182,6 +182,12 @@ PlaceStatus MakeDestinationFolder(DestinationFolder *parent, const char *leaf)
     return StatusOf(errno);
 }
 
+std::string NameAsLanded(DestinationFolder *folder, const std::string &path)
+{
+    (void)folder;  // names are told apart byte for byte
+    return path;
+}
+
 void CloseDestinationFolder(DestinationFolder *folder)
 {
     close(folder->fd);

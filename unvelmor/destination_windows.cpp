@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,18 @@ static bool Widen(const char *text, size_t length, std::wstring *wide)
     wide->resize((size_t)units);
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, (int)length, &(*wide)[0],
                                units) == units;
+}
+
+// UTF-16 to UTF-8.
+static std::string Narrow(const std::wstring &wide)
+{
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), NULL, 0, NULL,
+                                    NULL);
+    std::string narrow(bytes > 0 ? (size_t)bytes : 0, '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), &narrow[0], bytes, NULL,
+                            NULL);
+    return narrow;
 }
 
 // "A/docs/a.txt" as Windows is given it: "A\docs\a.txt".
@@ -349,15 +362,8 @@ static std::string ShowStep(const char *folder, const std::wstring &step, size_t
             break;
         text.erase(cut);
     }
-    std::wstring shown = step.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? L"\\" + step.substr(7)
-                                                                : step.substr(4);
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, shown.data(), (int)shown.size(), NULL, 0, NULL,
-                                    NULL);
-    std::string narrow(bytes > 0 ? (size_t)bytes : 0, '\0');
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, shown.data(), (int)shown.size(), &narrow[0], bytes, NULL,
-                            NULL);
-    return narrow;
+    return Narrow(step.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? L"\\" + step.substr(7)
+                                                            : step.substr(4));
 }
 
 Destination *OpenDestinationRoot(const char *folder, DestinationWays *ways, PlaceStatus *status,
@@ -453,6 +459,35 @@ PlaceStatus MakeDestinationFolder(DestinationFolder *parent, const char *leaf)
     if (CreateDirectoryW(Join(parent->path, name).c_str(), NULL))
         return Done();
     return StatusOf(GetLastError());
+}
+
+std::string NameAsLanded(DestinationFolder *folder, const std::string &path)
+{
+    // Each folder on the way is held, and was checked to be of its name but
+    // for case.
+    std::string landed;
+    std::wstring own;
+    for (HANDLE held : folder->held) {
+        if (!GetOwnName(held, &own))
+            return path;
+        landed += Narrow(own) + '/';
+    }
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::wstring leaf;
+    if ((size_t)std::count(path.begin(), path.end(), '/') != folder->held.size() ||
+        !Widen(path.data() + start, path.size() - start, &leaf))
+        return path;
+    // The leaf, when an item has its name but for case (not when the name is
+    // another's short name: that is refused as it is).
+    HANDLE handle = OpenItem(Join(folder->path, leaf), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle != INVALID_HANDLE_VALUE) {
+        if (GetOwnName(handle, &own) && IsSameName(own, leaf))
+            leaf = own;
+        CloseHandle(handle);
+    }
+    return landed + Narrow(leaf);
 }
 
 void CloseDestinationFolder(DestinationFolder *folder)

@@ -5,20 +5,18 @@
 #include <string.h>
 
 #include "destination.h"
+#include "habits.h"
 #include "unvelmor.h"
 
 static void WriteShownPath(FILE *stream, const Extraction *extraction,
                            const std::string &relative)
 {
-    const std::string &root = extraction->shownRoot;
-    WriteShownText(stream, root.data(), root.size());
-    if (!root.empty() && root.back() != '/')
-        fputc('/', stream);
-    WriteShownText(stream, relative.data(), relative.size());
+    const std::string shown = ShowDestinationPath(extraction->shownRoot, relative);
+    WriteShownText(stream, shown.data(), shown.size());
 }
 
 // "ARCHIVE => DIR/A/docs/a.txt" for a file begun, with a "/" behind a folder
-// made.
+// made ("\" on Windows).
 static void WriteProgress(Extraction *extraction, const std::string &relative, bool folder)
 {
     if (extraction->quiet)
@@ -26,8 +24,8 @@ static void WriteProgress(Extraction *extraction, const std::string &relative, b
     WriteShownText(extraction->out, extraction->shownArchive.data(),
                    extraction->shownArchive.size());
     fputs(" => ", extraction->out);
-    WriteShownPath(extraction->out, extraction, relative);
-    fputs(folder ? "/\n" : "\n", extraction->out);
+    WriteShownPath(extraction->out, extraction, folder ? relative + '/' : relative);
+    fputc('\n', extraction->out);
 }
 
 // Opens the folder at `relative` below the destination, making what is
@@ -51,7 +49,7 @@ static PlaceStatus OpenFolder(Extraction *extraction, const std::string &relativ
         const char *leaf = path.c_str() + (path.rfind('/') + 1);
         status = MakeDestinationFolder(parent, leaf);
         if (status.result == PLACE_DONE)
-            WriteProgress(extraction, path, true);
+            WriteProgress(extraction, NameAsLanded(parent, path), true);
         if (status.result == PLACE_DONE || status.result == PLACE_EXISTS)
             status = OpenDestinationFolder(destination, path, folder);
         CloseDestinationFolder(parent);
@@ -273,12 +271,16 @@ ExtractResult ExtractEntry(Extraction *extraction, Reading *reading, const Entry
         return EXTRACT_OK;
     }
 
-    size_t slash = relative.rfind('/');
-    const char *leaf = relative.c_str() + slash + 1;
-    PlaceStatus status = OpenFolder(extraction, relative.substr(0, slash), true, &folder);
+    PlaceStatus status = OpenFolder(extraction, relative.substr(0, relative.rfind('/')), true,
+                                    &folder);
     if (status.result != PLACE_DONE)
         return CheckUnwrittenStream(reading, entry,
                                     FailFolder(extraction, entry, relative, status));
+    // From here on the file is named, and put in place, as what already has
+    // its name is named (two names that differ only in case are one file on
+    // Windows).
+    relative = NameAsLanded(folder, relative);
+    const char *leaf = relative.c_str() + relative.rfind('/') + 1;
     ExtractResult result;
     PlaceResult found = ProbeDestinationName(folder, leaf).result;
     if (found == PLACE_TOO_LONG) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "habits.h"
 #include "system.h"
 #include "unvelmor.h"
 
@@ -80,6 +81,10 @@ static int ParseArguments(int argc, char **argv, Options *options, FILE *out, FI
         if (!optionsEnd && strcmp(argument, "--") == 0) {
             optionsEnd = true;
             continue;
+        }
+        if (!optionsEnd && IsSystemHelpArgument(argument)) {
+            fputs(USAGE, out);
+            return -1;
         }
         if (optionsEnd || argument[0] != '-' || argument[1] == 0) {
             if (excluding)

@@ -315,7 +315,9 @@ class Output(Reader):
     def test_an_archive_that_cannot_be_read(self):
         os.mkdir(self.path("folder.z"))
         self.write("empty.z", b"")
+        # "/?" is a path here like any other (unvelmor.exe takes it for -h).
         cases = [("missing.z", b"cannot open missing.z: No such file or directory"),
+                 ("/?", b"cannot open /?: No such file or directory"),
                  ("folder.z", b"folder.z is a folder"),
                  ("empty.z", b"empty.z is empty")]
         for name, message in cases:

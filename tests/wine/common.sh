@@ -189,6 +189,35 @@ expect_same_reading()
         fail "$what: standard error differs:$(printf '\n')$(diff linux.err wine.err | head -20)"
 }
 
+# windows_lines DESTINATION <LINES: the Linux reader's lines as unvelmor.exe
+# writes them, with "\" throughout every path below DESTINATION: the rest of
+# a progress line ("ARCHIVE => PATH"), and in a message the path up to the
+# space that ends it (no test names a path with a space in a message).
+windows_lines()
+{
+    python3 -c '
+import sys
+destination = sys.argv[1].encode()
+for line in sys.stdin.buffer.read().splitlines(True):
+    head, arrow, path = line.partition(b" => ")
+    if arrow:
+        line = head + arrow + path.replace(b"/", b"\\")
+    else:
+        words = line.split(b" ")
+        line = b" ".join(w.replace(b"/", b"\\") if w.startswith(destination + b"/") else w
+                         for w in words)
+    sys.stdout.buffer.write(line)
+' "$1"
+}
+
+# expect_windows_lines WHAT DESTINATION LINUX_FILE WINDOWS_FILE: unvelmor.exe
+# wrote the Linux reader's lines, in its own form (windows_lines).
+expect_windows_lines()
+{
+    windows_lines "$2" <"$3" | cmp -s - "$4" ||
+        fail "$1: the lines differ:$(printf '\n')$(windows_lines "$2" <"$3" | diff - "$4" | head -20)"
+}
+
 # make_archive FILE: an archive from the Python lines on standard input,
 # with archive(), entry() and folder() of tests/e2e/archive_bytes.py; the
 # last expression's value is written.

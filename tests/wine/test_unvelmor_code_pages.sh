@@ -39,10 +39,8 @@ compare_readers()
     (cd windows && run_reader_windows "${options[@]}" -d out "../$archive" && echo "$WINE_CODE" >code)
     (cd linux && run_reader_linux "${options[@]}" -d out "../$archive" && echo "$LINUX_CODE" >code)
     cmp -s linux/code windows/code || fail "$what: exit $(cat windows/code), not $(cat linux/code)"
-    cmp -s linux/linux.out windows/wine.out ||
-        fail "$what: the lines differ:$(printf '\n')$(diff linux/linux.out windows/wine.out)"
-    cmp -s linux/linux.err windows/wine.err ||
-        fail "$what: the messages differ:$(printf '\n')$(diff linux/linux.err windows/wine.err)"
+    expect_windows_lines "$what" out linux/linux.out windows/wine.out
+    expect_windows_lines "$what, messages" out linux/linux.err windows/wine.err
     diff -r linux/out windows/out >/dev/null && [ "$(list_tree windows/out)" = "$(list_tree linux/out)" ] ||
         fail "$what: the trees differ:$(printf '\n')$(diff <(list_tree linux/out) <(list_tree windows/out))"
     chmod -R u+w windows linux

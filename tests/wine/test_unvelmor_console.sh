@@ -16,10 +16,10 @@ archive(folder("A", "Жук".encode()), entry("A", 0, "Жук\\ёж.txt".encode(
 PYTHON
 
 EXPECTED=(
-    "names.z => out/A/"
-    "names.z => out/A/Жук/"
-    "names.z => out/A/Жук/ёж.txt"
-    "names.z => out/A/λόγος"
+    "names.z => out\\A\\"
+    "names.z => out\\A\\Жук\\"
+    "names.z => out\\A\\Жук\\ёж.txt"
+    "names.z => out\\A\\λόγος"
     "unvelmor: skipped A\\CON: a component is a device name on Windows (CON, NUL, COM1, ...)"
     "2 files extracted, 1 skipped"
 )

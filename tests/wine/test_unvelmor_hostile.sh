@@ -104,9 +104,9 @@ PYTHON
 for option in "" -o; do
     run_reader_windows $option -d out alias.z
     [ "$WINE_CODE" = 3 ] || fail "short names $option: exit $WINE_CODE $(cat wine.err)"
-    expected="unvelmor: skipped A\\$short_folder\\evil: out/A/$short_folder/evil opens an item of another name (a short name)
-unvelmor: skipped A\\$short_folder\\new: out/A/$short_folder/new opens an item of another name (a short name)
-unvelmor: skipped A\\$short_file: out/A/$short_file opens an item of another name (a short name)"
+    expected="unvelmor: skipped A\\$short_folder\\evil: out\\A\\$short_folder\\evil opens an item of another name (a short name)
+unvelmor: skipped A\\$short_folder\\new: out\\A\\$short_folder\\new opens an item of another name (a short name)
+unvelmor: skipped A\\$short_file: out\\A\\$short_file opens an item of another name (a short name)"
     [ "$(cat wine.err)" = "$expected" ] || fail "short names $option: said '$(cat wine.err)'"
     [ "$(list_tree out)" = "$(printf 'd ./A\nd ./A/Long Folder Name\nf 644 ./A/Long File Name.txt')" ] ||
         fail "short names $option: the destination holds:$(printf '\n')$(list_tree out)"
@@ -132,11 +132,11 @@ for option in "" -o; do
         </dev/null >probe.out 2>probe.err
     code=$?
     [ "$code" = 3 ] || fail "reparse $option: exit $code $(cat probe.err)"
-    expected='unvelmor: skipped A\link: out/A/link goes through a link or a file
-unvelmor: skipped A\plain\link: out/A/plain/link goes through a link or a file
-unvelmor: skipped A\plain\link\f: out/A/plain/link/f goes through a link or a file
-unvelmor: skipped A\plain\link\deeper: out/A/plain/link/deeper goes through a link or a file
-unvelmor: skipped A\link\f: out/A/link/f goes through a link or a file'
+    expected='unvelmor: skipped A\link: out\A\link goes through a link or a file
+unvelmor: skipped A\plain\link: out\A\plain\link goes through a link or a file
+unvelmor: skipped A\plain\link\f: out\A\plain\link\f goes through a link or a file
+unvelmor: skipped A\plain\link\deeper: out\A\plain\link\deeper goes through a link or a file
+unvelmor: skipped A\link\f: out\A\link\f goes through a link or a file'
     [ "$(cat probe.err)" = "$expected" ] || fail "reparse $option: said '$(cat probe.err)'"
     [ "$(list_tree out)" = "$(printf '%s\nf 644 ./A/ok' "$before")" ] ||
         fail "reparse $option: the destination holds:$(printf '\n')$(list_tree out)"
@@ -148,6 +148,6 @@ PYTHON
 rm -rf out && mkdir -p out/A && printf old >out/A/link
 "$WINE_LOADER" "$UNVELMOR_PROBE_EXE" --pretend-reparse link -d out leaf.z </dev/null >probe.out 2>probe.err
 code=$?
-[ "$code" = 3 ] && [ "$(cat probe.err)" = 'unvelmor: skipped A\link: out/A/link exists (-o replaces it)' ] &&
+[ "$code" = 3 ] && [ "$(cat probe.err)" = 'unvelmor: skipped A\link: out\A\link exists (-o replaces it)' ] &&
     [ "$(cat out/A/link)" = old ] || fail "reparse at the file: exit $code $(cat probe.err)"
 echo "no folder taken for a reparse point is gone through (fault injection: Wine makes none)"

@@ -49,6 +49,22 @@ for mode in -t -l -p; do
 done
 echo "standard input from /dev/null or NUL is an empty archive, as on Linux"
 
+# "/?" asks for the help, as of any Windows program, wherever an option may
+# stand; after "--" it names an archive.
+"$UNVELMOR" --help >help.txt
+expect_help()
+{
+    run_reader_windows "$@"
+    [ "$WINE_CODE" = 0 ] && cmp -s wine.out help.txt && [ ! -s wine.err ] ||
+        fail "$*: exit $WINE_CODE:$(printf '\n')$(cat wine.out wine.err)"
+}
+expect_help "/?"
+expect_help -t plain.z "/?"
+run_reader_windows -t -- "/?"
+[ "$WINE_CODE" = 2 ] && grep -q '^unvelmor: cannot open /?: ' wine.err ||
+    fail "-- /?: exit $WINE_CODE $(cat wine.err)"
+echo "/? shows the help; after -- it is an archive's name"
+
 # extract_in_both WHAT CODE WINDOWS_CODE_PAGE LINUX_CODE_PAGE ARCHIVE: both
 # readers extract ARCHIVE into out/ of windows/ and linux/ (made before),
 # each exits CODE and both say the same on standard error (windows/err.txt).
@@ -61,7 +77,7 @@ extract_in_both()
     linux_code=$?
     [ "$windows_code" = "$code" ] && [ "$linux_code" = "$code" ] ||
         fail "$what: exit $windows_code, Linux $linux_code"
-    cmp -s linux/err.txt windows/err.txt || fail "$what: $(diff linux/err.txt windows/err.txt)"
+    expect_windows_lines "$what" out linux/err.txt windows/err.txt
 }
 
 # U+0000 in a decoded name (UTF-7 is 65000 on Windows): skipped, nothing
@@ -81,7 +97,7 @@ make_archive over.z <<'PYTHON'
 archive(folder("A", b"docs\\a.txt"), entry("A", 0, b"docs\\a.txt\\in", b"x"))
 PYTHON
 extract_in_both "over a file" 3 1252 1252 over.z
-grep -qxF 'unvelmor: skipped A\docs\a.txt: out/A/docs/a.txt is a file' windows/err.txt ||
+grep -qxF 'unvelmor: skipped A\docs\a.txt: out\A\docs\a.txt is a file' windows/err.txt ||
     fail "over a file: $(cat windows/err.txt)"
 [ "$(cat windows/out/A/docs/a.txt)" = mine ] || fail "over a file: the file changed"
 echo "a folder entry over a file says it is a file"

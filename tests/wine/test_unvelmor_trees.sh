@@ -53,10 +53,8 @@ for archive in sample.z mixed.z long.z; do
     (cd windows && run_reader_windows -d "$destination" "../$archive" && echo "$WINE_CODE" >code)
     (cd linux && run_reader_linux -d "$destination" "../$archive" && echo "$LINUX_CODE" >code)
     cmp -s linux/code windows/code || fail "$archive -d: exit $(cat windows/code), not $(cat linux/code)"
-    cmp -s linux/linux.out windows/wine.out ||
-        fail "$archive -d: the lines differ: $(diff linux/linux.out windows/wine.out | head)"
-    cmp -s linux/linux.err windows/wine.err ||
-        fail "$archive -d: the messages differ: $(diff linux/linux.err windows/wine.err | head)"
+    expect_windows_lines "$archive -d" "$destination" linux/linux.out windows/wine.out
+    expect_windows_lines "$archive -d, messages" "$destination" linux/linux.err windows/wine.err
     rm windows/wine.* windows/code linux/linux.* linux/code
     diff -r linux/"$destination" windows/"$destination" >/dev/null ||
         fail "$archive: the extracted trees differ: $(diff -r linux windows | head)"
@@ -72,23 +70,45 @@ units=$(($(printf '%s' "$(windows_path "$PWD")/windows/$deep_destination/out/C" 
 echo "a path of $units units is written in full"
 
 # Names that differ only in case are one file on Windows: the second is an
-# existing file, skipped (3), or written over it with -o.
+# existing file, skipped (3), or written over it with -o; either way the
+# lines name it, and its folders, as they landed first, and so does a folder
+# made below a folder of another case.
 make_archive case.z <<'PYTHON'
 archive(folder("A", b"Docs"), entry("A", 0, b"Docs\\Read.me", b"first"),
-        entry("A", 0, b"docs\\READ.ME", b"second"))
+        entry("A", 0, b"docs\\READ.ME", b"second"), entry("A", 0, b"DOCS\\new\\f", b"new"))
 PYTHON
 rm -rf out
 run_reader_windows -d out case.z
 [ "$WINE_CODE" = 3 ] || fail "case: exit $WINE_CODE"
-grep -qxF 'unvelmor: skipped A\docs\READ.ME: out/A/docs/READ.ME exists (-o replaces it)' wine.err ||
+[ "$(cat wine.out)" = 'case.z => out\A\
+case.z => out\A\Docs\
+case.z => out\A\Docs\Read.me
+case.z => out\A\Docs\new\
+case.z => out\A\Docs\new\f
+2 files extracted, 1 skipped' ] || fail "case: the lines: $(cat wine.out)"
+[ "$(cat wine.err)" = 'unvelmor: skipped A\docs\READ.ME: out\A\Docs\Read.me exists (-o replaces it)' ] ||
     fail "case: $(cat wine.err)"
-[ "$(ls out/A/Docs)" = Read.me ] && [ "$(cat out/A/Docs/Read.me)" = first ] ||
+[ "$(ls out/A/Docs)" = "$(printf 'Read.me\nnew')" ] && [ "$(cat out/A/Docs/Read.me)" = first ] ||
     fail "case: the first file is not kept: $(ls -R out)"
 run_reader_windows -o -d out case.z
 [ "$WINE_CODE" = 0 ] || fail "case -o: exit $WINE_CODE $(cat wine.err)"
-[ "$(ls out/A/Docs | wc -l)" = 1 ] && [ "$(cat out/A/Docs/*)" = second ] ||
+[ "$(cat wine.out)" = 'case.z => out\A\Docs\Read.me
+case.z => out\A\Docs\Read.me
+case.z => out\A\Docs\new\f
+3 files extracted' ] || fail "case -o: the lines: $(cat wine.out)"
+[ "$(ls out/A/Docs)" = "$(printf 'Read.me\nnew')" ] && [ "$(cat out/A/Docs/Read.me)" = second ] ||
     fail "case -o: $(ls -R out)"
-echo "names that differ in case are one file: skipped, or replaced with -o"
+echo "names that differ in case are one file: skipped, or replaced with -o, named as they landed"
+
+# A folder given with "\" or "/": the lines write "\" throughout.
+for given in 'deep\out' 'deep/out'; do
+    rm -rf deep
+    run_reader_windows -d "$given" sample.z
+    [ "$WINE_CODE" = 0 ] && [ "$(head -n 1 wine.out)" = 'sample.z => deep\out\A\' ] &&
+        [ "$(grep -c '^sample.z => deep\\out\\A\\[^/]*$' wine.out)" = "$(($(wc -l <wine.out) - 1))" ] ||
+        fail "-d $given: $(cat wine.out)"
+done
+echo "the lines write the -d folder with \\ as well"
 
 # Both streams into one file (2>&1): the messages stand among the lines
 # where they were written, as with the Linux reader.
@@ -99,7 +119,6 @@ PYTHON
 rm -rf windows linux && mkdir windows linux
 (cd windows && "$WINE_LOADER" "$UNVELMOR_EXE" -d out ../order.z '*' nothing >both.txt 2>&1)
 (cd linux && "$UNVELMOR" -d out ../order.z '*' nothing >both.txt 2>&1)
-cmp -s linux/both.txt windows/both.txt ||
-    fail "2>&1: the order differs:$(printf '\n')$(diff linux/both.txt windows/both.txt)"
+expect_windows_lines "2>&1: the order" out linux/both.txt windows/both.txt
 grep -c '^unvelmor: ' windows/both.txt | grep -qx 3 || fail "2>&1: $(cat windows/both.txt)"
 echo "2>&1 keeps the order of lines and messages"
