@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the packer and the reader, packs the sample tree into a scratch
+# Installs what the build needs where it is missing (Debian's packages),
+# builds the packer and the reader, packs the sample tree into a scratch
 # folder, then reads the archive back: tests it, and extracts it next to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+bash scripts/install-deps.sh build
 cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
 cmake --build build-sample -j2 --target velmor unvelmor >/dev/null
 out=$(mktemp -d)

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=ON
 cmake --build build -j2
