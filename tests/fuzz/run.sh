@@ -3,6 +3,8 @@
 #
 #   tests/fuzz/run.sh [work folder]      (default /tmp/velmor-fuzz)
 #   FUZZ_SECONDS=600 tests/fuzz/run.sh   (seconds per target, default 60)
+#   FUZZ_JOBS=2 tests/fuzz/run.sh        (targets at once, default: the
+#                                         processors there are)
 #
 # Each target starts from a copy of its seed corpus, so the corpus in the
 # tree never grows. Everything the run writes stays in the work folder:
@@ -15,11 +17,18 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-/tmp/velmor-fuzz}
 seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-$(nproc)}
 targets="fuzz_root_argument fuzz_entry_names fuzz_unvelmor fuzz_deflate_engine fuzz_deflate_window"
 
 case $seconds in
 '' | *[!0-9]*)
     echo "FUZZ_SECONDS must be a whole number of seconds, not '$seconds'" >&2
+    exit 2
+    ;;
+esac
+case $jobs in
+'' | 0 | *[!0-9]*)
+    echo "FUZZ_JOBS must be a number of targets, not '$jobs'" >&2
     exit 2
     ;;
 esac
@@ -40,19 +49,17 @@ if ! CC=clang CXX=clang++ cmake -S "$here" -B "$work/build" >"$work/configure.lo
     echo "configuring the fuzz targets failed" >&2
     exit 1
 fi
-if ! cmake --build "$work/build" -j2 >"$work/build.log" 2>&1; then
+if ! cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1; then
     cat "$work/build.log" >&2
     echo "building the fuzz targets failed" >&2
     exit 1
 fi
 
-status=0
-for target in $targets; do
+# Runs one target for its time; its code in run/<target>/code.
+run_target()
+{
+    target=$1
     run="$work/run/$target"
-    rm -rf "$run"
-    mkdir -p "$run/corpus" "$run/scratch" "$run/artifacts" || exit 1
-    cp "$here/corpus/$target/"* "$run/corpus/" || exit 1
-
     # An input of fuzz_deflate_window is made into up to 192 KiB, compressed
     # at level 9 by zlib and twice by the engine; chains of 4,096 candidates
     # at every step take a second or more.
@@ -63,9 +70,27 @@ for target in $targets; do
             -max_total_time="$seconds" -timeout="$timeout" -max_len=4096 \
             -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
             "$run/corpus") >"$run/log" 2>&1
-    code=$?
+    echo $? >"$run/code"
     rm -rf "$run/scratch"
+}
 
+# Up to $jobs targets at once, each on a processor of its own for its time.
+started=0
+for target in $targets; do
+    run="$work/run/$target"
+    rm -rf "$run"
+    mkdir -p "$run/corpus" "$run/scratch" "$run/artifacts" || exit 1
+    cp "$here/corpus/$target/"* "$run/corpus/" || exit 1
+    run_target "$target" &
+    started=$((started + 1))
+    [ $((started % jobs)) -eq 0 ] && wait
+done
+wait
+
+status=0
+for target in $targets; do
+    run="$work/run/$target"
+    code=$(cat "$run/code")
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -n 1)
     if [ "$code" -eq 0 ]; then
         echo "$target: ${executions:-?} executions in ${seconds} s, no failure"
