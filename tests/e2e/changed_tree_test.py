@@ -24,11 +24,16 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_bytes  # noqa: E402
-from waits import wait  # noqa: E402
+from waits import WAIT_SCALE, wait  # noqa: E402
 
 VELMOR = sys.argv[1] if len(sys.argv) > 1 else None
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 SMALL = 100000
+# The large file, too large for the workers to hold ahead (a zlib bound over
+# 3 MiB), takes the run long enough to be stopped in it. Where the build is
+# many times slower (the sanitizers'), half of it takes longer still, and the
+# 18 runs the test makes are that much cheaper.
+BIG = 8000000 if WAIT_SCALE == 1 else 4000000
 
 
 def text(size, seed):
@@ -133,7 +138,7 @@ class ChangedTree(unittest.TestCase):
         # Too large to be held ahead: the run compresses it itself, which
         # takes long enough to stop the run in the middle, once it has
         # listed the folder that b_small is in.
-        write(self.top + "/r/d/a_big", text(8000000, 2))
+        write(self.top + "/r/d/a_big", text(BIG, 2))
         write(self.top + "/r/d/b_small", text(SMALL, 3))
         write(self.top + "/r/e/z", text(5000, 4))
         write(self.top + "/other/same_size", text(SMALL, 5))
