@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/install-deps.sh build
 cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-cmake --build build-sample -j2 --target velmor unvelmor >/dev/null
+cmake --build build-sample -j"$(nproc)" --target velmor unvelmor >/dev/null
 out=$(mktemp -d)
 cd "$out"
 status=0
