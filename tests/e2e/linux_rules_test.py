@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from waits import wait
+from waits import WAIT_SCALE, wait
 
 VELMOR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 ARCHIVE_CHECK = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
@@ -29,6 +29,10 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # A second unprivileged user, for cases between two users.
 SOMEONE = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"]
 IO_ERROR = b"File IO error\n"
+# Incompressible files that take a run a while, long enough to stop, signal
+# or change it on the way; where the build is many times slower (the
+# sanitizers'), half of it takes longer still.
+NOISE = 40 * 1000 * 1000 if WAIT_SCALE == 1 else 20 * 1000 * 1000
 
 
 def write(path, data):
@@ -91,7 +95,7 @@ class LinuxRules(unittest.TestCase):
         root = self.path(name)
         os.mkdir(root)
         for i in range(2):
-            write(os.path.join(root, "noise%d" % i), os.urandom(40 * 1000 * 1000))
+            write(os.path.join(root, "noise%d" % i), os.urandom(NOISE))
         return root
 
     def start_until_packing(self, arguments, preexec_fn=None, user=None, env=None):
@@ -334,7 +338,7 @@ class LinuxRules(unittest.TestCase):
         # own. Run 1 then fails: it removes its own archive, not run 2's.
         big = self.path("big")
         os.mkdir(big)
-        write(os.path.join(big, "noise0"), os.urandom(40 * 1000 * 1000))
+        write(os.path.join(big, "noise0"), os.urandom(NOISE))
         with open(os.path.join(big, "too_large"), "wb") as f:
             f.truncate(104857601)
         first = self.start_until_packing(["A=big"])
@@ -399,7 +403,7 @@ class LinuxRules(unittest.TestCase):
     def test_a_source_swapped_for_a_device_or_pipe_is_never_read(self):
         big = self.path("big")
         os.mkdir(big)
-        write(os.path.join(big, "noise0"), os.urandom(40 * 1000 * 1000))
+        write(os.path.join(big, "noise0"), os.urandom(NOISE))
         small = os.path.join(big, "small")
         swaps = {"link to /dev/zero": lambda: os.symlink("/dev/zero", small),
                  "pipe": lambda: os.mkfifo(small)}
