@@ -33,8 +33,10 @@ struct EngineIo {
 // the rest of the input.
 #define ENGINE_MIN_SEGMENT 0x10000u
 #define ENGINE_SEGMENT 0x40000u
-// Under a forced schedule segments can be as short as this.
-#define ENGINE_TEST_SEGMENT 0x1000u
+// Under a forced schedule segments can be as short as this, for tests that
+// put many segment starts into a small input: still longer than a match, so
+// that the true parse takes a step in every segment.
+#define ENGINE_TEST_SEGMENT 0x200u
 
 // Who parses what. By timing, the run takes what the workers have parsed
 // by the time it gets there, and stops parsing early where joins fail. The

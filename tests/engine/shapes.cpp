@@ -1,7 +1,10 @@
 #include "shapes.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "engine.h"
 
@@ -358,12 +361,19 @@ void MakeLoneSource(Bytes *out, Mixer *m, size_t from, size_t to, size_t n)
 // candidate, which a slide one step early, or one missed, changes. If
 // asked, the input then ends 100, 261 or 262 bytes after the copy's start:
 // fewer than 262 ahead, zlib slides there and loses the copy's source.
+// `lead`: the 20 bytes before the copy copy 20 high bytes from 3,000 back,
+// a match that ends right before it, so that the parse comes to the copy
+// with nothing pending, as a parse begun there does: a segment starting at
+// the copy is joined at its first step.
 void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
 {
     static const size_t AHEAD[] = {0, 100, 261, 262};
+    const size_t LEAD = 20;
+    const size_t LEAD_BACK = 3000;
     size_t windows = a % 6;
     bool lone = (a / 6) % 2 != 0;
     size_t ahead = AHEAD[(a / 12) % 4];
+    bool lead = (a / 48) % 2 != 0;
     long delta = (long)(b % 16) - 8;
     if (b & 0x10)
         delta -= 262;
@@ -381,11 +391,54 @@ void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
     if (out->size() >= limit)
         return;
     size_t at = out->size();
+    if (lead && at >= LEAD_BACK + LEAD) {
+        for (size_t i = 0; i < LEAD; i++)
+            (*out)[at - LEAD_BACK - LEAD + i] = (unsigned char)(0x80 | NextNumber(m));
+        std::copy(out->end() - LEAD_BACK - LEAD, out->end() - LEAD_BACK, out->end() - LEAD);
+    }
     if (lone && at >= distance)
         MakeLoneSource(out, m, at - distance, at, n);
     AddCopy(out, m, distance, n);
     if (ahead != 0 && at + ahead > out->size())
         AddLetters(out, m, at + ahead - out->size());
+}
+
+// zlib ends a block at its 16,383rd symbol. From the start of a block
+// (the input's, say), `n` = 16,383 give or take three literals, none a
+// match (every three bytes new: 48 byte values, coded, never stored; or
+// random bytes, mostly stored), then a match of 3 or 258 from 1,000 back:
+// the cut falls just before, on or just after the match. The
+// three byte strings already there are not looked at: before the input's
+// start there are none.
+void AddBlockCut(Bytes *out, Mixer *m, uint32_t a, size_t limit)
+{
+    size_t n = 16383 - 3 + a % 7;
+    bool stored = (a / 7) % 2 != 0;
+    size_t length = (a / 14) % 2 != 0 ? 258 : 3;
+    size_t from = out->size();
+    if (from + n + length > limit)
+        return;
+    if (stored) {
+        AddRandom(out, m, n);
+    } else {
+        std::vector<bool> seen(48 * 48 * 48);
+        unsigned x = NextNumber(m) % 48;
+        unsigned y = NextNumber(m) % 48;
+        out->push_back((unsigned char)(0xC0 + x));
+        out->push_back((unsigned char)(0xC0 + y));
+        for (size_t i = 2; i < n; i++) {
+            unsigned z = NextNumber(m) % 48;
+            // A pair is followed by 48 triples; should all be used, one
+            // repeats (a match: the count is off, nothing else).
+            for (unsigned tries = 0; tries < 48 && seen[(x * 48 + y) * 48 + z]; tries++)
+                z = (z + 1) % 48;
+            seen[(x * 48 + y) * 48 + z] = true;
+            out->push_back((unsigned char)(0xC0 + z));
+            x = y;
+            y = z;
+        }
+    }
+    AddCopy(out, m, 1000, length);
 }
 
 } // namespace
@@ -472,7 +525,7 @@ Bytes MakeShapedInput(const uint8_t *recipe, size_t recipeSize, size_t limit)
             AddCopy(&out, &m, NearEdge(a), 3 + (b * 256 + c) % 300);
             break;
         default:
-            AddText(&out, &m, 1 + n % 4096);
+            AddBlockCut(&out, &m, a, limit);
             break;
         }
     }
@@ -569,11 +622,23 @@ struct MemoryIo {
     const Bytes *input;
     size_t read;
     Bytes *stream;
+    unsigned threadsBefore;
+    unsigned *threadsAtRead; // NULL: not counted
 };
+
+// The process's threads: the entries of /proc/self/task, its links but two.
+unsigned CountThreads()
+{
+    struct stat tasks;
+    return stat("/proc/self/task", &tasks) == 0 ? (unsigned)tasks.st_nlink - 2 : 0;
+}
 
 BOOL ReadMemory(void *source, BYTE *buffer, DWORD bytes)
 {
     MemoryIo *io = (MemoryIo *)source;
+    // The engine's first read comes after its workers have started.
+    if (io->threadsAtRead != NULL && io->read == 0)
+        *io->threadsAtRead = CountThreads() - io->threadsBefore;
     if (io->input->size() - io->read < bytes)
         return FALSE;
     memcpy(buffer, io->input->data() + io->read, bytes);
@@ -591,10 +656,13 @@ BOOL WriteMemory(void *sink, const BYTE *bytes, DWORD count)
 } // namespace
 
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
-                          Bytes *stream, EngineSchedule schedule, EngineTally *tally)
+                          Bytes *stream, EngineSchedule schedule, EngineTally *tally,
+                          unsigned *threads)
 {
     stream->clear();
-    MemoryIo memory = {&input, 0, stream};
+    if (threads != NULL)
+        *threads = 0;
+    MemoryIo memory = {&input, 0, stream, threads != NULL ? CountThreads() : 0, threads};
     EngineIo io = {ReadMemory, WriteMemory, &memory, &memory};
     EngineSettings settings = {workers, segmentBytes};
     DWORD length = 0;

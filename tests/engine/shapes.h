@@ -2,8 +2,8 @@
 // recipe: sizes around 1 MiB and zlib's window slides (and the slide edge
 // near the end), long runs of one byte and exactly periodic data (where a
 // parse started ahead never meets the true one), binaries with stride-2
-// regions, random bytes, text, repeats at the window's far edge; plus the
-// same input through zlib as the packer calls it.
+// regions, random bytes, text, repeats at the window's far edge, block
+// ends; plus the same input through zlib as the packer calls it.
 #ifndef VELMOR_ENGINE_SHAPES_H
 #define VELMOR_ENGINE_SHAPES_H
 
@@ -35,9 +35,12 @@ std::vector<Bytes> MakeMixedCorpus(uint32_t seed, size_t total);
 // then Z_FINISH with no input, an output area of 1 MiB each call.
 Bytes DeflateWithZlib(const Bytes &input);
 
-// The engine's stream for the same input; false when it fails.
+// The engine's stream for the same input; false when it fails. In
+// *threads, unless it is NULL, how many threads the process had more than
+// before the call at the engine's first read (0 when it read nothing):
+// its workers.
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
                           Bytes *stream, EngineSchedule schedule = ENGINE_BY_TIMING,
-                          EngineTally *tally = NULL);
+                          EngineTally *tally = NULL, unsigned *threads = NULL);
 
 #endif

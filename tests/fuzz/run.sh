@@ -65,9 +65,14 @@ run_target()
     # at every step take a second or more.
     timeout=30
     [ "$target" = fuzz_deflate_window ] && timeout=120
+    # The engine's targets favour the inputs that run fast: most stay small.
+    favour=
+    case $target in
+    fuzz_deflate_*) favour=-entropic_scale_per_exec_time=1 ;;
+    esac
     (cd "$run/scratch" &&
         TMPDIR="$run/scratch" "$work/build/$target" \
-            -max_total_time="$seconds" -timeout="$timeout" -max_len=4096 \
+            -max_total_time="$seconds" -timeout="$timeout" -max_len=4096 $favour \
             -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
             "$run/corpus") >"$run/log" 2>&1
     echo $? >"$run/code"
@@ -94,6 +99,8 @@ for target in $targets; do
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -n 1)
     if [ "$code" -eq 0 ]; then
         echo "$target: ${executions:-?} executions in ${seconds} s, no failure"
+        # The engine's targets say how often its workers started.
+        sed -n 's/^inputs: /  inputs: /p' "$run/log" | tail -n 1
     else
         status=1
         echo "$target: FAILED (exit $code) after ${executions:-?} executions; log $run/log"
