@@ -2,6 +2,8 @@
 // byte, whether the run parses alone or workers parse ahead.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <string>
 
@@ -22,6 +24,39 @@ size_t FirstDifference(const Bytes &a, const Bytes &b)
 
 const char *const SCHEDULE_NAMES[] = {"by timing", "every join", "no join", "the run alone"};
 
+// The workers a run of `segments` segments must start when asked for
+// `workers`: up to the engine's bound, where it has one.
+unsigned WorkersStarted(unsigned workers, EngineSchedule schedule, DWORD segments)
+{
+    if (schedule == ENGINE_RUN_ALONE || segments < 3)
+        return 0;
+#ifdef ENGINE_MAX_WORKERS
+    return workers < ENGINE_MAX_WORKERS ? workers : ENGINE_MAX_WORKERS;
+#else
+    return workers;
+#endif
+}
+
+// The processors the platform layer reports, for the life of the record.
+struct ReportedProcessors {
+    std::string saved;
+    bool had;
+    explicit ReportedProcessors(unsigned count)
+    {
+        const char *value = getenv(TEST_CORES_VARIABLE);
+        had = value != NULL;
+        saved = had ? value : "";
+        setenv(TEST_CORES_VARIABLE, std::to_string(count).c_str(), 1);
+    }
+    ~ReportedProcessors()
+    {
+        if (had)
+            setenv(TEST_CORES_VARIABLE, saved.c_str(), 1);
+        else
+            unsetenv(TEST_CORES_VARIABLE);
+    }
+};
+
 void ExpectZlibStream(const Bytes &input, unsigned workers, unsigned segmentBytes,
                       const Bytes &expected, const std::string &what,
                       EngineSchedule schedule = ENGINE_BY_TIMING, EngineTally *tally = NULL)
@@ -29,10 +64,18 @@ void ExpectZlibStream(const Bytes &input, unsigned workers, unsigned segmentByte
     Bytes ours;
     std::string how = what + ", " + SCHEDULE_NAMES[schedule] + ", workers " +
                       std::to_string(workers) + ", segments of " + std::to_string(segmentBytes);
-    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours, schedule, tally)) << how;
+    EngineTally own = {};
+    if (tally == NULL)
+        tally = &own;
+    unsigned threads = 0;
+    ASSERT_TRUE(
+        DeflateWithOurEngine(input, workers, segmentBytes, &ours, schedule, tally, &threads))
+        << how;
     ASSERT_EQ(ours.size(), expected.size()) << how;
     ASSERT_TRUE(ours == expected) << how << ": first difference at "
                                   << FirstDifference(ours, expected);
+    // The workers asked for started: a schedule meant for them ran with them.
+    ASSERT_EQ(threads, WorkersStarted(workers, schedule, tally->segments)) << how;
 }
 
 // The forced schedules, with segments short enough that an input of a few
@@ -71,16 +114,26 @@ Bytes Recipe(const std::vector<uint8_t> &recipe, size_t limit)
 // Random letters (a to p: coded, never stored) with `n` random high bytes at
 // `from` copied to `to`, where no string between the two has the copy's
 // hash: the copy's only candidate is `from`, at the head of its chain.
-Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n)
+// With `leadMatch`, the 20 bytes before `to` are a copy of 20 high bytes
+// from 3,000 back: the true parse takes that match and comes to `to` with
+// nothing pending, as a parse begun at `to` does, so that a segment
+// starting there is joined at its first step.
+Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n, bool leadMatch = false)
 {
+    const size_t LEAD = 20;
+    const size_t LEAD_BACK = 3000;
     uint64_t state = 0x243F6A8885A308D3ull ^ (from * 31 + to);
     Bytes out(size);
     for (size_t trial = 0;; trial++) {
         for (size_t i = 0; i < size; i++) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
-            bool high = i >= from && i < from + n;
+            bool high = (i >= from && i < from + n) ||
+                        (leadMatch && i + LEAD_BACK + LEAD >= to && i + LEAD_BACK < to);
             out[i] = (unsigned char)(high ? 0x80 | (state >> 57) : 'a' + (state >> 60));
         }
+        if (leadMatch)
+            std::copy(out.begin() + (to - LEAD_BACK - LEAD), out.begin() + (to - LEAD_BACK),
+                      out.begin() + (to - LEAD));
         std::copy(out.begin() + from, out.begin() + from + n, out.begin() + to);
         unsigned hash = HashAt(out, to);
         bool alone = true;
@@ -104,10 +157,13 @@ const size_t CORPUS_FLOOR = 50u << 20;
 const size_t FORCED_SHAPE_BYTES = 4u << 20;
 #endif
 
-// A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run alone, and one worker
-// and three with small segments so that nearly every segment is joined.
+// A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run
+// alone, one worker and three with small segments so that nearly every
+// segment is joined, and, on every other file, every segment parsed ahead
+// by 16 workers, as many as the processors reported, more than CI has.
 TEST(EngineCorpus, EveryStreamIsZlibs)
 {
+    ReportedProcessors processors(16);
     std::vector<Bytes> files = MakeMixedCorpus(20, CORPUS_BYTES);
     size_t total = 0;
     size_t joined = 0;
@@ -124,21 +180,25 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
                          &tally);
         EXPECT_EQ(tally.parsedAhead, tally.segments);
         joined += tally.joined;
+        if (i % 2 == 0)
+            ExpectZlibStream(file, 16, ENGINE_MIN_SEGMENT + 0x1F03, expected, what,
+                             ENGINE_JOIN_ALL);
     }
     EXPECT_GE(total, CORPUS_FLOOR);
     // Most of a mixed corpus joins: the joins, not only the run, were checked.
     EXPECT_GT(joined, 100u);
 }
 
+struct Shape {
+    const char *what;
+    Bytes input;
+};
+
 // Inputs where a parse started ahead never meets the true one, where the
 // end meets zlib's window at its edges, and where blocks are stored.
-TEST(EngineShapes, HardInputsGiveZlibsStream)
+void AddHardShapes(std::vector<Shape> *shapes)
 {
-    struct Case {
-        const char *what;
-        Bytes input;
-    };
-    std::vector<Case> cases = {
+    std::vector<Shape> cases = {
         {"empty", Bytes()},
         {"one byte", Bytes(1, 'x')},
         {"two bytes", Bytes(2, 'x')},
@@ -181,15 +241,53 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
     }
     cases.push_back({"text ending near a slide past 1 MiB",
                      Bytes(text.begin(), text.begin() + (0x100000 + 65274 + 100))});
-    for (const Case &c : cases) {
+    *shapes = std::move(cases);
+}
+
+// A forced schedule's segments: short enough that an input has many.
+unsigned ForcedSegment(const Bytes &input)
+{
+    return input.size() > (1u << 20) ? 0x8F01 : FORCED_SEGMENT;
+}
+
+TEST(EngineShapes, HardInputsGiveZlibsStream)
+{
+    std::vector<Shape> shapes;
+    ASSERT_NO_FATAL_FAILURE(AddHardShapes(&shapes));
+    for (const Shape &c : shapes) {
         Bytes expected = DeflateWithZlib(c.input);
         ASSERT_FALSE(expected.empty()) << c.what;
         ExpectZlibStream(c.input, 0, ENGINE_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 1, ENGINE_MIN_SEGMENT, expected, c.what);
         ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what);
         if (c.input.size() <= FORCED_SHAPE_BYTES)
-            ExpectEveryScheduleZlibs(c.input, expected, c.what,
-                                     c.input.size() > (1u << 20) ? 0x8F01 : FORCED_SEGMENT);
+            ExpectEveryScheduleZlibs(c.input, expected, c.what, ForcedSegment(c.input));
+    }
+}
+
+// As many workers as the processors reported, up to 16, more than the
+// machine (or CI) has: every segment parsed ahead, and joined or refused,
+// worker counts and schedules taken in turn.
+TEST(EngineShapes, MoreWorkersThanProcessorsGiveZlibsStream)
+{
+    struct Run {
+        unsigned workers;
+        EngineSchedule schedule;
+    };
+    const Run RUNS[] = {{16, ENGINE_JOIN_ALL}, {5, ENGINE_REFUSE_JOINS}, {9, ENGINE_JOIN_ALL},
+                        {16, ENGINE_REFUSE_JOINS}};
+    std::vector<Shape> shapes;
+    ASSERT_NO_FATAL_FAILURE(AddHardShapes(&shapes));
+    size_t turn = 0;
+    for (const Shape &c : shapes) {
+        if (c.input.size() > FORCED_SHAPE_BYTES)
+            continue;
+        Bytes expected = DeflateWithZlib(c.input);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        const Run &run = RUNS[turn++ % 4];
+        ReportedProcessors processors(run.workers);
+        ExpectZlibStream(c.input, run.workers, ForcedSegment(c.input), expected, c.what,
+                         run.schedule);
     }
 }
 
@@ -373,6 +471,77 @@ TEST(EngineRules, LastSegmentParsedAheadThroughASlideAtTheEnd)
                 // ones parsed ahead.
                 EXPECT_EQ(tally.joined, tally.segments) << what;
             }
+        }
+    }
+}
+
+// A segment starting at each phase of zlib's window around a slide, in
+// windows starting at 0, 32 KiB and 1 MiB - 32 KiB: at the window's second
+// half, and 65,273, 65,274 and 65,275 into it, where 263, 262 and 261
+// bytes of the full window are ahead (zlib slides at the first step with
+// fewer than 262). A parse begun there must know where zlib's window starts
+// at its first step: at 65,274 the copy there of the only string exactly
+// 32,506 back, which a slide one step early drops, is its only candidate.
+// The parse before comes to it with nothing pending, so the run joins the
+// segment at its first step; the segment length is the start itself, and
+// a third or less of it, for more segments and workers.
+TEST(EngineWindow, SegmentsStartingAtEveryPhaseOfASlideGiveZlibsStream)
+{
+    for (size_t window : {(size_t)0, (size_t)0x8000, (size_t)0xF8000}) {
+        for (size_t into : {0x8000u, 65273u, 65274u, 65275u}) {
+            size_t start = window + into;
+            Bytes input = RandomWithLoneCopy(start + 0x2000, start - 32506, start, 40, true);
+            Bytes expected = DeflateWithZlib(input);
+            std::string what = "a segment at " + std::to_string(start);
+            EngineTally tally = {};
+            ExpectZlibStream(input, 1, (unsigned)start, expected, what, ENGINE_JOIN_ALL, &tally);
+            EXPECT_EQ(tally.segments, 2u) << what;
+            EXPECT_EQ(tally.joined, 2u) << what;
+            ExpectEveryScheduleZlibs(input, expected, what, (unsigned)start);
+            for (unsigned part = 3; part <= start / ENGINE_TEST_SEGMENT; part++) {
+                if (start % part == 0) {
+                    ExpectZlibStream(input, 3, (unsigned)(start / part), expected, what,
+                                     ENGINE_JOIN_ALL);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// zlib ends a block at its 16,383rd symbol: a literal, a match of 3 or of
+// 258 just before, at or just after it, in a coded block and a stored one
+// (the recipe's block ends, all 28), and text after them; segments short
+// enough that one starts near every block end.
+TEST(EngineRules, BlockEndsGiveZlibsStream)
+{
+    for (uint8_t pick = 0; pick < 28; pick++) {
+        Bytes input = Recipe({15, pick, 0, 0, 4, 0, 8, 0}, 1u << 20);
+        std::string what = "block end " + std::to_string(pick);
+        ASSERT_GT(input.size(), 16383u) << what;
+        Bytes expected = DeflateWithZlib(input);
+        ExpectZlibStream(input, 0, ENGINE_SEGMENT, expected, what);
+        ExpectEveryScheduleZlibs(input, expected, what, ENGINE_TEST_SEGMENT + 1);
+    }
+}
+
+// The last segment takes the input's last 4 KiB and whatever is short of a
+// whole segment: one, two, and a segment less one byte past whole ones, or
+// none; with two segments or three (from which workers start).
+TEST(EngineRules, LastSegmentOfEveryLengthGivesZlibsStream)
+{
+    const unsigned SEGMENT = ENGINE_TEST_SEGMENT + 1;
+    Bytes text = Recipe({4, 3, 255, 255}, 4u << 20);
+    for (unsigned whole : {1u, 2u, 9u}) {
+        for (unsigned past : {0u, 1u, 2u, SEGMENT - 1}) {
+            size_t size = 0x1000 + whole * SEGMENT + past;
+            Bytes input(text.begin(), text.begin() + size);
+            std::string what = std::to_string(size) + " bytes";
+            Bytes expected = DeflateWithZlib(input);
+            EngineTally tally = {};
+            ExpectZlibStream(input, 4, SEGMENT, expected, what, ENGINE_JOIN_ALL, &tally);
+            EXPECT_EQ(tally.segments, whole == 1 && past == 0 ? 1u : whole + 1) << what;
+            ExpectZlibStream(input, 4, SEGMENT, expected, what, ENGINE_REFUSE_JOINS);
         }
     }
 }

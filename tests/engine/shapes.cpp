@@ -1,5 +1,6 @@
 #include "shapes.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -361,10 +362,10 @@ void MakeLoneSource(Bytes *out, Mixer *m, size_t from, size_t to, size_t n)
 // candidate, which a slide one step early, or one missed, changes. If
 // asked, the input then ends 100, 261 or 262 bytes after the copy's start:
 // fewer than 262 ahead, zlib slides there and loses the copy's source.
-// `lead`: the 20 bytes before the copy copy 20 high bytes from 3,000 back,
-// a match that ends right before it, so that the parse comes to the copy
-// with nothing pending, as a parse begun there does: a segment starting at
-// the copy is joined at its first step.
+// With `lead`, the 20 bytes before the copy are made a copy of 20 high
+// bytes 3,000 back, a match that ends right before it: the parse comes to
+// the copy with nothing pending, as a parse begun there does, so that a
+// segment starting at the copy is joined at its first step.
 void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
 {
     static const size_t AHEAD[] = {0, 100, 261, 262};
@@ -407,9 +408,8 @@ void AddSlideCopy(Bytes *out, Mixer *m, uint32_t a, uint32_t b, size_t limit)
 // (the input's, say), `n` = 16,383 give or take three literals, none a
 // match (every three bytes new: 48 byte values, coded, never stored; or
 // random bytes, mostly stored), then a match of 3 or 258 from 1,000 back:
-// the cut falls just before, on or just after the match. The
-// three byte strings already there are not looked at: before the input's
-// start there are none.
+// the cut falls just before, on or just after the match. Strings made
+// before are not looked at: at the input's start there are none.
 void AddBlockCut(Bytes *out, Mixer *m, uint32_t a, size_t limit)
 {
     size_t n = 16383 - 3 + a % 7;
@@ -626,9 +626,23 @@ struct MemoryIo {
     unsigned *threadsAtRead; // NULL: not counted
 };
 
+void *EndAtOnce(void *parameter)
+{
+    return parameter;
+}
+
 // The process's threads: the entries of /proc/self/task, its links but two.
+// A run-time may start a thread of its own with the process's first
+// (ThreadSanitizer's does): one is started and ended before the first count.
 unsigned CountThreads()
 {
+    static bool firstStarted = false;
+    if (!firstStarted) {
+        pthread_t first;
+        if (pthread_create(&first, NULL, EndAtOnce, NULL) == 0)
+            pthread_join(first, NULL);
+        firstStarted = true;
+    }
     struct stat tasks;
     return stat("/proc/self/task", &tasks) == 0 ? (unsigned)tasks.st_nlink - 2 : 0;
 }

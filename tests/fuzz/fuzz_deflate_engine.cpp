@@ -50,17 +50,22 @@
 #define MOST_SEGMENTS 32u
 #define MOST_WORKERS 16u
 
-// How often workers started, printed at the end.
+// How often workers started, and how large the inputs made were, printed
+// at the end.
 static unsigned long long inputsRun;
 static unsigned long long inputsWithWorkers;
 static unsigned long long workersStarted;
+static unsigned long long inputsPast24K;
+static unsigned long long bytesMade;
 
 static void PrintWorkerCounts(void)
 {
-    fprintf(stderr, "inputs: %llu, with workers started: %llu (%.1f %%), workers started: %llu\n",
-            inputsRun, inputsWithWorkers,
-            inputsRun != 0 ? 100.0 * (double)inputsWithWorkers / (double)inputsRun : 0.0,
-            workersStarted);
+    double share = inputsRun != 0 ? 100.0 * (double)inputsWithWorkers / (double)inputsRun : 0.0;
+    fprintf(stderr,
+            "inputs: %llu, with workers started: %llu (%.1f %%), workers started: %llu; "
+            "past 24 KiB: %llu, %.0f bytes on average\n",
+            inputsRun, inputsWithWorkers, share, workersStarted, inputsPast24K,
+            inputsRun != 0 ? (double)bytesMade / (double)inputsRun : 0.0);
 }
 
 // The engine takes a few MiB for each input and gives them back: kept in
@@ -206,6 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     inputsRun++;
+    inputsPast24K += input.size() > 0x6000 ? 1 : 0;
+    bytesMade += input.size();
     inputsWithWorkers += threads != 0 ? 1 : 0;
     workersStarted += threads;
     return 0;
