@@ -147,20 +147,24 @@ Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n, bool lea
 // Under a sanitizer every byte costs tens of times what it does in the
 // plain build, which checks the whole corpus; these builds check a part.
 // (The forced schedules there take the hard shapes up to 192 KiB.)
+// The corpus's files parsed ahead by 16 workers: one in MANY_WORKERS_EVERY.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t CORPUS_BYTES = 10u << 20;
 const size_t CORPUS_FLOOR = 9u << 20;
 const size_t FORCED_SHAPE_BYTES = 0x30000;
+const size_t MANY_WORKERS_EVERY = 5;
 #else
 const size_t CORPUS_BYTES = 52u << 20;
 const size_t CORPUS_FLOOR = 50u << 20;
 const size_t FORCED_SHAPE_BYTES = 4u << 20;
+const size_t MANY_WORKERS_EVERY = 2;
 #endif
 
 // A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run
 // alone, one worker and three with small segments so that nearly every
-// segment is joined, and, on every other file, every segment parsed ahead
-// by 16 workers, as many as the processors reported, more than CI has.
+// segment is joined, and, on every other file (every fifth under a
+// sanitizer), every segment parsed ahead by 16 workers, as many as the
+// processors reported, more than CI has.
 TEST(EngineCorpus, EveryStreamIsZlibs)
 {
     ReportedProcessors processors(16);
@@ -180,7 +184,7 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
                          &tally);
         EXPECT_EQ(tally.parsedAhead, tally.segments);
         joined += tally.joined;
-        if (i % 2 == 0)
+        if (i % MANY_WORKERS_EVERY == 0)
             ExpectZlibStream(file, 16, ENGINE_MIN_SEGMENT + 0x1F03, expected, what,
                              ENGINE_JOIN_ALL);
     }

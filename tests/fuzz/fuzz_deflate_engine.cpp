@@ -10,17 +10,19 @@
 //   byte 0   bits 0-3  the segment length's step
 //            bits 4-5  the second schedule
 //            bits 6-7  the largest input made (one of SHAPE_LIMITS)
-//   byte 1   bits 0-6  workers, 0 to 16 (their value % 17)
+//   byte 1   bits 0-6  workers, 0 to 16: (their value + 1) % 17, so that
+//                      a zero byte, which mutations favour, starts one
 //            bit 7     the largest input is the fourth limit (else the
 //                      third), which makes the largest inputs rare
 //   byte 2   how the segment length is chosen (PrepareSegments)
 //
-// Built twice. fuzz_deflate_engine makes inputs of at most 6, 12, 24 or
+// Built twice. fuzz_deflate_engine makes inputs of at most 6, 8, 16 or
 // 100 KiB, with segments from 512 bytes: many segments, so that workers
 // start on nearly every input, matches of every length and at every
 // distance, runs, pending matches, chains of 1,024 and 4,096, block ends,
-// segment borders and the first slides of zlib's window occur, at a
-// thousand or more executions a second. fuzz_deflate_window makes them of
+// segment borders and the first two slides of zlib's window occur; the
+// small inputs run in well under a millisecond, those of 100 KiB in tens.
+// fuzz_deflate_window makes them of
 // at most 24, 40, 96 or 192 KiB, for the window's slides (at 65,274 and
 // every 32 KiB on) and copies from its far edge, a few dozen a second.
 #include <malloc.h>
@@ -183,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3)
         return 0;
     static const size_t LIMITS[4] = {SHAPE_LIMITS};
-    unsigned workers = (data[1] & 0x7F) % (MOST_WORKERS + 1);
+    unsigned workers = ((data[1] & 0x7F) + 1) % (MOST_WORKERS + 1);
     unsigned limit = data[0] >> 6;
     if (limit == 3 && (data[1] & 0x80) == 0)
         limit = 2;
