@@ -468,7 +468,10 @@ TEST(EngineRules, LastSegmentParsedAheadThroughASlideAtTheEnd)
             Bytes input = RandomWithLoneCopy(to + ahead, to - 32506, to, ahead < 40 ? ahead : 40);
             Bytes expected = DeflateWithZlib(input);
             std::string what = std::to_string(ahead) + " bytes after " + std::to_string(to);
-            for (unsigned segment : {ENGINE_TEST_SEGMENT, 0x2F01u}) {
+            // The shortest segments in the input of 64 KiB; past 1 MiB, where
+            // each puts 32 KiB into its tables first, 4 KiB.
+            unsigned shortest = start == 0 ? ENGINE_TEST_SEGMENT : 0x1000u;
+            for (unsigned segment : {shortest, 0x2F01u}) {
                 EngineTally tally = {};
                 ExpectZlibStream(input, 1, segment, expected, what, ENGINE_JOIN_ALL, &tally);
                 // Every segment joined, the last too: its symbols are the
