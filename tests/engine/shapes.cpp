@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -632,19 +633,40 @@ void *EndAtOnce(void *parameter)
 }
 
 // The process's threads: the entries of /proc/self/task, its links but two.
-// A run-time may start a thread of its own with the process's first
-// (ThreadSanitizer's does): one is started and ended before the first count.
 unsigned CountThreads()
+{
+    struct stat tasks;
+    return stat("/proc/self/task", &tasks) == 0 ? (unsigned)tasks.st_nlink - 2 : 0;
+}
+
+// Waits until the process has `count` threads again: a thread that has been
+// waited for can still be listed for a moment while it ends. Ten seconds at
+// most; FALSE if it still has more.
+bool SettleThreads(unsigned count)
+{
+    for (unsigned i = 0; i < 100000 && CountThreads() > count; i++)
+        usleep(100);
+    return CountThreads() <= count;
+}
+
+// The process's threads when none of the engine's is left: a run-time may
+// start a thread of its own with the process's first (ThreadSanitizer's
+// does), so one is started and ended before the first count.
+unsigned CountThreadsAtRest()
 {
     static bool firstStarted = false;
     if (!firstStarted) {
+        unsigned before = CountThreads();
         pthread_t first;
-        if (pthread_create(&first, NULL, EndAtOnce, NULL) == 0)
+        if (pthread_create(&first, NULL, EndAtOnce, NULL) == 0) {
             pthread_join(first, NULL);
+            // Gone, unless it left the run-time's own behind.
+            for (unsigned i = 0; i < 1000 && CountThreads() > before; i++)
+                usleep(1000);
+        }
         firstStarted = true;
     }
-    struct stat tasks;
-    return stat("/proc/self/task", &tasks) == 0 ? (unsigned)tasks.st_nlink - 2 : 0;
+    return CountThreads();
 }
 
 BOOL ReadMemory(void *source, BYTE *buffer, DWORD bytes)
@@ -676,12 +698,14 @@ bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segment
     stream->clear();
     if (threads != NULL)
         *threads = 0;
-    MemoryIo memory = {&input, 0, stream, threads != NULL ? CountThreads() : 0, threads};
+    MemoryIo memory = {&input, 0, stream, threads != NULL ? CountThreadsAtRest() : 0, threads};
     EngineIo io = {ReadMemory, WriteMemory, &memory, &memory};
     EngineSettings settings = {workers, segmentBytes};
     DWORD length = 0;
-    if (DeflateOnSchedule(&io, (DWORD)input.size(), &settings, schedule, tally, &length) !=
-        RESULT_OK)
+    ResultCode result =
+        DeflateOnSchedule(&io, (DWORD)input.size(), &settings, schedule, tally, &length);
+    // The workers, waited for, leave no thread behind for the next count.
+    if (threads != NULL && !SettleThreads(memory.threadsBefore))
         return false;
-    return length == stream->size() && memory.read == input.size();
+    return result == RESULT_OK && length == stream->size() && memory.read == input.size();
 }
