@@ -147,7 +147,7 @@ Bytes RandomWithLoneCopy(size_t size, size_t from, size_t to, size_t n, bool lea
 // Under a sanitizer every byte costs tens of times what it does in the
 // plain build, which checks the whole corpus; these builds check a part.
 // (The forced schedules there take the hard shapes up to 192 KiB.)
-// The corpus's files parsed ahead by 16 workers: one in MANY_WORKERS_EVERY.
+// The corpus's files parsed early by 16 workers: one in MANY_WORKERS_EVERY.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t CORPUS_BYTES = 10u << 20;
 const size_t CORPUS_FLOOR = 9u << 20;
@@ -163,7 +163,7 @@ const size_t MANY_WORKERS_EVERY = 2;
 // A mixed corpus of 52 MB (10 MB under a sanitizer), made afresh: the run
 // alone, one worker and three with small segments so that nearly every
 // segment is joined, and, on every other file (every fifth under a
-// sanitizer), every segment parsed ahead by 16 workers, as many as the
+// sanitizer), every segment parsed early by 16 workers, as many as the
 // processors reported, more than CI has.
 TEST(EngineCorpus, EveryStreamIsZlibs)
 {
@@ -270,7 +270,7 @@ TEST(EngineShapes, HardInputsGiveZlibsStream)
 }
 
 // As many workers as the processors reported, up to 16, more than the
-// machine (or CI) has: every segment parsed ahead, and joined or refused,
+// machine (or CI) has: every segment parsed early, and joined or refused,
 // worker counts and schedules taken in turn.
 TEST(EngineShapes, MoreWorkersThanProcessorsGiveZlibsStream)
 {
