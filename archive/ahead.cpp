@@ -1,21 +1,33 @@
-// Compressing ahead on the other processors.
+// Compressing ahead on the other processors: the design, told once here.
 //
-// The workers share one queue of jobs: the files of the current root in walk
-// order, each with its place among the run's files. A free worker compresses
-// the oldest job that fits the budget, or else lists on to the next file.
-// The run, on reaching its n-th file, opens it as it would without workers
-// and waits until the listing has passed n; if job n is its file (same path,
-// same listed size) it waits for the job, and writes its stream when the
-// file it has open is the one the worker read, unchanged. In every other
-// case it compresses from its own handle, as it would without workers. So
-// which calls the run makes does not depend on timing, and nothing a worker
-// meets is ever reported: a file it cannot open, read or compress, memory
-// it cannot get, a folder it cannot list, each only leaves more work to the
-// run. A worker stops between two reads once the run stops it.
+// While the run packs one file, workers list the same tree in the walk's
+// order (with the walk's own NextFolderEntry) and compress the files the
+// run will reach next into memory, with the run's own zlib loop (RunZlib):
+// the same deflateInit at level 9, reads of at most 1 MiB, Z_FINISH after
+// the last. Deflate's output does not depend on the room of each call, so
+// the stream is the one the run would make.
+//
+// The workers share one queue of jobs: the files of the current root in
+// walk order, each with its place among the run's files. A free worker
+// compresses the oldest job that fits the held streams' budget, or else
+// lists on to the next file. The run, on reaching its n-th file, waits
+// until the listing has passed n; if job n is its file (same path, same
+// listed size) it waits for the job, and takes its stream only when a look
+// at the name (a handle for attributes alone, which reads nothing) shows
+// the file the worker read, unchanged: the same volume and file index,
+// size, last-write and creation times, as the worker's handle showed them
+// before its first read. In every other case it opens and compresses the
+// file itself, as it would without workers. So what the run reports does
+// not depend on timing, and nothing a worker meets is ever reported: a
+// file it cannot open, read or compress, memory it cannot get, a folder it
+// cannot list, each only leaves more work to the run. A worker stops
+// between two reads once the run stops it.
 //
 // The look-ahead is a client of the run's pool: its jobs are a listing step
 // or a file to compress, and the pool's lock guards its queue. The run
 // never takes one of its jobs itself: every call a job makes is a worker's.
+// What the user sees of it, and the cases a look cannot tell: docs/velmor.md,
+// "Workers"; what it costs: docs/performance.md.
 #include "archive.h"
 
 static BOOL IsEligible(DWORD index, DWORD sizeHigh, DWORD size)

@@ -1,12 +1,6 @@
-// Compressing ahead: while the run packs one file, workers on the other
-// processors list the same tree in the same order and compress the files
-// the walk will reach next into memory. On reaching its file the run opens
-// it as it always does, and writes the worker's stream only when the file it
-// opened is the one the worker read, unchanged: the same path and listed
-// size, the same volume and file index, size, last-write and creation
-// times. Otherwise it compresses the file from its own handle. The streams
-// are made by the same zlib calls, so the archive is the same byte for byte
-// either way.
+// The look-ahead: workers of the run's pool that compress into memory the
+// files the walk will reach next. How it works and why the archive is the
+// same with it as without it: the top of ahead.cpp.
 #ifndef VELMOR_AHEAD_H
 #define VELMOR_AHEAD_H
 
