@@ -162,6 +162,8 @@ struct Engine {
     BOOL earlyStopped;
     EngineTally tally;
     BlockBuilder *builder;
+    BlockJob *blockJobs;
+    DWORD blockJobCount;
     BYTE *recent;
     BYTE *stream;
     ParseState runState;
@@ -1018,11 +1020,13 @@ static BOOL AllocateEngine(Engine *e)
     e->runSymbols = (WORD *)Allocate(e->symbolRoom * sizeof(WORD));
     e->carry = (BYTE *)Allocate(HISTORY + MARGIN);
     e->builder = (BlockBuilder *)Allocate(sizeof(BlockBuilder));
+    e->blockJobCount = BLOCK_JOBS_FOR(e->workers);
+    e->blockJobs = (BlockJob *)Allocate(e->blockJobCount * sizeof(BlockJob));
     // A segment's input as kept for stored blocks, and zlib's window before it.
     e->recent = (BYTE *)Allocate(e->segmentBytes + TAIL + MARGIN + 2 * WINDOW_BYTES + 0x1000);
     e->stream = (BYTE *)Allocate(STREAM_ROOM);
     return ok && e->runSymbols != NULL && e->carry != NULL && e->builder != NULL &&
-           e->recent != NULL && e->stream != NULL;
+           e->blockJobs != NULL && e->recent != NULL && e->stream != NULL;
 }
 
 static void ReleaseEngine(Engine *e)
@@ -1042,14 +1046,15 @@ static void ReleaseEngine(Engine *e)
     Release(e->runSymbols);
     Release(e->carry);
     Release(e->builder);
+    Release(e->blockJobs);
     Release(e->recent);
     Release(e->stream);
 }
 
 // With `pool` NULL, on a pool of its own with the settings' workers.
 static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
-                            WorkerPool *pool, EngineSchedule schedule, EngineTally *tally,
-                            DWORD *streamLength)
+                            WorkerPool *pool, EngineSchedule schedule, BlockOrder order,
+                            EngineTally *tally, DWORD *streamLength)
 {
     PrepareBlockTables();
     Engine *e = (Engine *)Allocate(sizeof(Engine));
@@ -1087,7 +1092,8 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
 
     ResultCode result = RESULT_COMPRESSION_ERROR;
     if (AllocateEngine(e)) {
-        StartBlocks(e->builder, io, size, e->recent, e->stream);
+        StartBlocks(e->builder, io, size, e->recent, e->stream, e->blockJobs, e->blockJobCount,
+                    e->pool, 0, order);
         e->runState.matchLength = 2;
         LockPool(e->pool);
         if (e->workers > 0)
@@ -1121,17 +1127,26 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
 ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              DWORD *streamLength)
 {
-    return RunEngine(io, size, settings, NULL, ENGINE_BY_TIMING, NULL, streamLength);
+    return RunEngine(io, size, settings, NULL, ENGINE_BY_TIMING, BLOCKS_BY_TIMING, NULL,
+                     streamLength);
 }
 
 ResultCode DeflateOnPool(const EngineIo *io, DWORD size, WorkerPool *pool, DWORD *streamLength)
 {
     EngineSettings settings = {0, 0};
-    return RunEngine(io, size, &settings, pool, ENGINE_BY_TIMING, NULL, streamLength);
+    return RunEngine(io, size, &settings, pool, ENGINE_BY_TIMING, BLOCKS_BY_TIMING, NULL,
+                     streamLength);
 }
 
 ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              EngineSchedule schedule, EngineTally *tally, DWORD *streamLength)
 {
-    return RunEngine(io, size, settings, NULL, schedule, tally, streamLength);
+    return RunEngine(io, size, settings, NULL, schedule, BLOCKS_BY_TIMING, tally, streamLength);
+}
+
+ResultCode DeflateInBlockOrder(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                               EngineSchedule schedule, BlockOrder order, EngineTally *tally,
+                               DWORD *streamLength)
+{
+    return RunEngine(io, size, settings, NULL, schedule, order, tally, streamLength);
 }

@@ -13,7 +13,8 @@
 // meet (runs of one byte, periodic data), the run parses the whole segment.
 // The workers are a pool's (archive/pool.h): the run's, or one the engine
 // starts for the input; the slots for segments grow with their count.
-// The run alone cuts blocks, builds codes and writes the stream.
+// The run alone cuts blocks and joins them into the stream; any thread
+// builds a block's codes and codes it.
 #ifndef VELMOR_DEFLATE_ENGINE_H
 #define VELMOR_DEFLATE_ENGINE_H
 
@@ -48,6 +49,20 @@ enum EngineSchedule {
     ENGINE_RUN_ALONE     // the run parses everything; no segment parsed early
 };
 
+// Who plans and codes the blocks, and in what order. By timing, any thread,
+// the oldest step first, the run only when it must wait for a free block.
+// The forced orders, for tests, give the same bytes: the run plans and codes
+// every block, when it must, the oldest step first, the newest first, or
+// the newest and the oldest in turn; or the workers alone (the run when
+// there are none).
+enum BlockOrder {
+    BLOCKS_BY_TIMING = 0,
+    BLOCKS_IN_ORDER,
+    BLOCKS_REVERSED,
+    BLOCKS_INTERLEAVED,
+    BLOCKS_ON_WORKERS
+};
+
 // What the run did, for tests and measurements.
 struct EngineTally {
     DWORD segments;
@@ -76,5 +91,9 @@ ResultCode DeflateOnPool(const EngineIo *io, DWORD size, WorkerPool *pool, DWORD
 // The same under a schedule; what the run did in *tally unless it is NULL.
 ResultCode DeflateOnSchedule(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              EngineSchedule schedule, EngineTally *tally, DWORD *streamLength);
+// The same with the blocks planned and coded in `order`.
+ResultCode DeflateInBlockOrder(const EngineIo *io, DWORD size, const EngineSettings *settings,
+                               EngineSchedule schedule, BlockOrder order, EngineTally *tally,
+                               DWORD *streamLength);
 
 #endif

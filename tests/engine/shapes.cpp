@@ -693,7 +693,7 @@ BOOL WriteMemory(void *sink, const BYTE *bytes, DWORD count)
 
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
                           Bytes *stream, EngineSchedule schedule, EngineTally *tally,
-                          unsigned *threads)
+                          unsigned *threads, BlockOrder order)
 {
     stream->clear();
     if (threads != NULL)
@@ -702,8 +702,8 @@ bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segment
     EngineIo io = {ReadMemory, WriteMemory, &memory, &memory};
     EngineSettings settings = {workers, segmentBytes};
     DWORD length = 0;
-    ResultCode result =
-        DeflateOnSchedule(&io, (DWORD)input.size(), &settings, schedule, tally, &length);
+    ResultCode result = DeflateInBlockOrder(&io, (DWORD)input.size(), &settings, schedule, order,
+                                            tally, &length);
     // The workers, waited for, leave no thread behind for the next count.
     if (threads != NULL && !SettleThreads(memory.threadsBefore))
         return false;

@@ -41,6 +41,7 @@ Bytes DeflateWithZlib(const Bytes &input);
 // its workers.
 bool DeflateWithOurEngine(const Bytes &input, unsigned workers, unsigned segmentBytes,
                           Bytes *stream, EngineSchedule schedule = ENGINE_BY_TIMING,
-                          EngineTally *tally = NULL, unsigned *threads = NULL);
+                          EngineTally *tally = NULL, unsigned *threads = NULL,
+                          BlockOrder order = BLOCKS_BY_TIMING);
 
 #endif
