@@ -635,6 +635,10 @@ static void JoinBlocks(BlockBuilder *b, DWORD until)
         if (b->joined < b->cut && job->step == BLOCK_CODED) {
             UnlockPool(b->pool);
             JoinBlock(&b->out, job);
+            if (job->type == BLOCK_STORED)
+                b->storedPhases |= 1u << job->phase;
+            b->outOfWindow += job->storable ? 0 : 1;
+            b->emptyLast = job->last && job->unitCount == 0;
             LockPool(b->pool);
             job->step = BLOCK_FREE;
             b->joined++;

@@ -144,6 +144,10 @@ struct BlockBuilder {
     DWORD nextPhase; // the phase of block `phased`
     DWORD joined;    // blocks joined into the stream
     BOOL fromEnd;    // BLOCKS_INTERLEAVED: the next step the newest
+    // What was joined, for tests.
+    DWORD storedPhases; // bit p set: a stored block began at phase p
+    DWORD outOfWindow;  // blocks cut with their start out of zlib's window
+    BOOL emptyLast;
 };
 
 // Fixed tables; call once before any builder is used (idempotent).

@@ -1114,6 +1114,10 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
         }
         result = done ? RESULT_OK : RESULT_FILE_IO_ERROR;
         e->tally.aheadStopped = e->earlyStopped;
+        e->tally.blocks = e->builder->joined;
+        e->tally.storedPhases = e->builder->storedPhases;
+        e->tally.outOfWindow = e->builder->outOfWindow;
+        e->tally.emptyLast = e->builder->emptyLast;
         if (tally != NULL)
             *tally = e->tally;
     }

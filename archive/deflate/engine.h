@@ -69,6 +69,10 @@ struct EngineTally {
     DWORD parsedAhead; // segments the run took parsed early (by anyone) to join
     DWORD joined;      // of those, joined by the run
     BOOL aheadStopped; // parsing early stopped for missed joins
+    DWORD blocks;
+    DWORD storedPhases;  // bit p set: a stored block began at bit p of a byte
+    DWORD outOfWindow;   // blocks whose start had left zlib's window at the cut
+    BOOL emptyLast;      // the last block holds no symbol
 };
 
 struct EngineSettings {

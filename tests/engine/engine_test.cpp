@@ -57,19 +57,24 @@ struct ReportedProcessors {
     }
 };
 
+const char *const ORDER_NAMES[] = {"blocks by timing", "blocks in order", "blocks reversed",
+                                   "blocks interleaved", "blocks on the workers"};
+
 void ExpectZlibStream(const Bytes &input, unsigned workers, unsigned segmentBytes,
                       const Bytes &expected, const std::string &what,
-                      EngineSchedule schedule = ENGINE_BY_TIMING, EngineTally *tally = NULL)
+                      EngineSchedule schedule = ENGINE_BY_TIMING, EngineTally *tally = NULL,
+                      BlockOrder order = BLOCKS_BY_TIMING)
 {
     Bytes ours;
-    std::string how = what + ", " + SCHEDULE_NAMES[schedule] + ", workers " +
-                      std::to_string(workers) + ", segments of " + std::to_string(segmentBytes);
+    std::string how = what + ", " + SCHEDULE_NAMES[schedule] + ", " + ORDER_NAMES[order] +
+                      ", workers " + std::to_string(workers) + ", segments of " +
+                      std::to_string(segmentBytes);
     EngineTally own = {};
     if (tally == NULL)
         tally = &own;
     unsigned threads = 0;
-    ASSERT_TRUE(
-        DeflateWithOurEngine(input, workers, segmentBytes, &ours, schedule, tally, &threads))
+    ASSERT_TRUE(DeflateWithOurEngine(input, workers, segmentBytes, &ours, schedule, tally,
+                                     &threads, order))
         << how;
     ASSERT_EQ(ours.size(), expected.size()) << how;
     ASSERT_TRUE(ours == expected) << how << ": first difference at "
@@ -164,7 +169,7 @@ const size_t MANY_WORKERS_EVERY = 2;
 // alone, one worker and three with small segments so that nearly every
 // segment is joined, and, on every other file (every fifth under a
 // sanitizer), every segment parsed early by 16 workers, as many as the
-// processors reported, more than CI has.
+// processors reported, more than CI has; the blocks coded in forced orders.
 TEST(EngineCorpus, EveryStreamIsZlibs)
 {
     ReportedProcessors processors(16);
@@ -180,8 +185,9 @@ TEST(EngineCorpus, EveryStreamIsZlibs)
         ExpectZlibStream(file, 0, ENGINE_SEGMENT, expected, what);
         ExpectZlibStream(file, i % 2 == 0 ? 1 : 3, ENGINE_MIN_SEGMENT, expected, what);
         EngineTally tally = {};
+        const BlockOrder ORDERS[] = {BLOCKS_REVERSED, BLOCKS_INTERLEAVED, BLOCKS_ON_WORKERS};
         ExpectZlibStream(file, 1, ENGINE_MIN_SEGMENT + 0x2F01, expected, what, ENGINE_JOIN_ALL,
-                         &tally);
+                         &tally, ORDERS[i % 3]);
         EXPECT_EQ(tally.parsedAhead, tally.segments);
         joined += tally.joined;
         if (i % MANY_WORKERS_EVERY == 0)
@@ -308,6 +314,113 @@ Bytes RandomBytes(size_t n, uint64_t seed)
 void Append(Bytes *out, const Bytes &more)
 {
     out->insert(out->end(), more.begin(), more.end());
+}
+
+// `n` bytes in which no three follow each other twice: a literal each.
+// Pairs of a high byte below 0x80 and a low byte from 0x80, counting up.
+Bytes UniqueTriples(size_t n)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++)
+        out[i] = (unsigned char)(i % 2 == 0 ? (i / 2) >> 7 : 0x80 | ((i / 2) & 0x7F));
+    return out;
+}
+
+// Blocks of literals alone, each of `BLOCK_LITERALS`: bytes drawn from the
+// first `alphabets[k]` values for block k, redrawn where three would follow
+// each other a second time in the input, so that no match is found. 256
+// values give a stored block, fewer a coded one of a length that varies.
+const size_t BLOCK_LITERALS = 16383;
+
+Bytes LiteralBlocks(const std::vector<unsigned> &alphabets, uint64_t seed)
+{
+    std::vector<bool> seen(1u << 24);
+    Bytes out;
+    for (unsigned alphabet : alphabets) {
+        for (size_t i = 0; i < BLOCK_LITERALS; i++) {
+            for (;;) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                unsigned char c = (unsigned char)((seed >> 33) % alphabet);
+                size_t n = out.size();
+                if (n < 2) {
+                    out.push_back(c);
+                    break;
+                }
+                unsigned triple = (unsigned)out[n - 2] << 16 | (unsigned)out[n - 1] << 8 | c;
+                if (!seen[triple]) {
+                    seen[triple] = true;
+                    out.push_back(c);
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The blocks planned and coded in every forced order, on the run alone or
+// on the workers alone, give zlib's stream: on the hard shapes and on
+// shapes of the blocks themselves, whose reach the run's tally shows.
+TEST(EngineBlocks, EveryOrderOfCodingGivesZlibsStream)
+{
+    const unsigned STORED_PAIRS = 12;
+    struct BlockCase {
+        const char *what;
+        Bytes input;
+        DWORD blocks; // 0: any number
+        DWORD storedPhases;
+        bool emptyLast;
+        bool outOfWindow;
+    };
+    // Every other block stored, after a coded block of each length mod 8.
+    std::vector<unsigned> alphabets;
+    for (unsigned k = 0; k < STORED_PAIRS; k++)
+        alphabets.insert(alphabets.end(), {60 + 13 * k, 256});
+    Bytes fullThenEmpty = UniqueTriples(16382);
+    Bytes start(fullThenEmpty.begin() + 2, fullThenEmpty.begin() + 12);
+    Append(&fullThenEmpty, start);
+    std::vector<BlockCase> blockCases = {
+        {"stored blocks after every phase", LiteralBlocks(alphabets, 2), 2 * STORED_PAIRS, 0xFF, false, false},
+        {"a full block, then an empty last one", fullThenEmpty, 2, 0, true, false},
+        {"a full block, then the held literal", UniqueTriples(16384), 2, 0, false, false},
+        {"a full block held alone", UniqueTriples(16383), 1, 0, false, false},
+        {"random after a run: a block out of the window", Recipe({1, 0, 200, 0, 0, 0, 160, 0}, 1u << 20), 0, 0x11, false, true},
+    };
+    for (const BlockCase &c : blockCases) {
+        Bytes expected = DeflateWithZlib(c.input);
+        EngineTally tally = {};
+        ExpectZlibStream(c.input, 0, ENGINE_TEST_SEGMENT, expected, c.what, ENGINE_RUN_ALONE,
+                         &tally, BLOCKS_IN_ORDER);
+        if (c.blocks != 0) {
+            EXPECT_EQ(tally.blocks, c.blocks) << c.what;
+        }
+        EXPECT_EQ(tally.storedPhases & c.storedPhases, c.storedPhases) << c.what;
+        EXPECT_EQ(tally.emptyLast != FALSE, c.emptyLast) << c.what;
+        EXPECT_EQ(tally.outOfWindow > 0, c.outOfWindow) << c.what;
+    }
+
+    std::vector<Shape> hard;
+    ASSERT_NO_FATAL_FAILURE(AddHardShapes(&hard));
+    std::vector<Shape> cases;
+    for (const Shape &c : hard)
+        if (c.input.size() <= FORCED_SHAPE_BYTES)
+            cases.push_back(c);
+    for (const BlockCase &c : blockCases)
+        cases.push_back({c.what, c.input});
+    for (const Shape &c : cases) {
+        Bytes expected = DeflateWithZlib(c.input);
+        unsigned segment = ForcedSegment(c.input);
+        // All on the run's thread, parse and blocks.
+        ExpectZlibStream(c.input, 0, segment, expected, c.what, ENGINE_RUN_ALONE, NULL,
+                         BLOCKS_IN_ORDER);
+        ExpectZlibStream(c.input, 1, segment, expected, c.what, ENGINE_JOIN_ALL, NULL,
+                         BLOCKS_REVERSED);
+        ExpectZlibStream(c.input, 0, segment, expected, c.what, ENGINE_REFUSE_JOINS, NULL,
+                         BLOCKS_INTERLEAVED);
+        // Each block on whichever worker takes it, never the run.
+        ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what, ENGINE_BY_TIMING, NULL,
+                         BLOCKS_ON_WORKERS);
+    }
 }
 
 // A 24-byte string, then `others` near misses of it (its first three bytes
