@@ -1,6 +1,6 @@
 // The deflate engine's parse and its driver: segments read by the run,
-// parsed ahead by workers, joined to the true parse by the run, coded by the
-// run in order.
+// parsed ahead by workers, joined to the true parse by the run; blocks cut
+// by the run, coded by any thread, joined by the run in order.
 //
 // The parse is zlib's level-9 lazy parse over absolute input positions: a
 // string is put into the tables at every position but the last two, in
@@ -35,8 +35,17 @@
 //    same position: by 1-3 both then take the same step to the same next
 //    state, and so on to the segment's end.
 // So which segments are parsed ahead, by whom and when, changes how much of
-// the parse the run does itself, never a symbol. The blocks, zlib's window
-// for stored blocks and the stream are the run's alone, in input order.
+// the parse the run does itself, never a symbol.
+//
+// Why the blocks are zlib's, whoever codes them: the run alone takes the
+// symbols in input order, cuts the blocks where zlib flushes them and
+// follows zlib's window, so each block's symbols, whether it is the last and
+// whether its start is still in the window are fixed at its cut. A block's
+// plan (type, codes, length in bits) and its code (its bits, from the phase
+// the plans before it fix) are jobs that read and write that block's own
+// record alone, and the run joins the coded blocks in block order
+// (blocks.cpp). So the number of workers, which thread plans or codes a
+// block and in what order change when its bytes are ready, never a bit.
 //
 // Within a parse, a step may search beside the next one (SearchTwoChains):
 // each walk compares the candidates the lone search would, in its order, so
