@@ -664,7 +664,6 @@ static void JoinBlocks(BlockBuilder *b, DWORD until)
 static void CutBlock(BlockBuilder *b, BOOL last)
 {
     BlockJob *job = b->filling;
-    job->number = b->cut;
     job->last = last;
     job->rawLength = b->position - b->blockStart;
     // Never 64 KiB or more (see STORED_AT); the bound guards the copy.

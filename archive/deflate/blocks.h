@@ -80,10 +80,10 @@ enum BlockStep {
 
 enum BlockType { BLOCK_STORED, BLOCK_FIXED, BLOCK_DYNAMIC };
 
-// One block from its cut to its join: about 150 KiB.
+// One block from its cut to its join: 148 KiB (151,256 bytes; the units and
+// the bytes 64 KiB each, the trees and the heap 20 KiB).
 struct BlockJob {
     BlockStep step;
-    DWORD number; // its place in the stream
     // Fixed at the cut.
     WORD units[BLOCK_UNITS]; // symbols as the parse writes them
     DWORD unitCount;
@@ -112,8 +112,9 @@ struct BlockJob {
     BYTE bytes[CODED_ROOM];
 };
 
-// Jobs a coder needs with `workers` threads besides the run: one each to
-// plan or code, as many coded or cut and waiting, and a few for the run.
+// Jobs a stream needs with `workers` threads besides the run: one each to
+// plan or code, as many cut or coded and waiting, and a few for the run;
+// the memory is BLOCK_JOBS_FOR(workers) x 148 KiB, whatever the input.
 #define BLOCK_JOBS_FOR(workers) (2 * (workers) + 4)
 
 // The blocks of one stream: cut by the run, planned and coded by any
