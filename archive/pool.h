@@ -1,5 +1,6 @@
 // The run's one pool of worker threads, shared by every kind of job: files
-// compressed ahead, segments of the file in hand parsed ahead.
+// compressed ahead, segments of the file in hand parsed ahead, its blocks
+// coded.
 //
 // Threads: one per processor the process may run on (none on one
 // processor). The run's own thread counts as one of them while it works, so
@@ -36,8 +37,9 @@
 
 // What the clients keep per worker, at most: the look-ahead's read buffer
 // and zlib's level-9 state (about 1.3 MiB) and, while a large file is in
-// hand, the engine's match tables and one segment's slot (about 1.5 MiB).
-#define POOL_MEMORY_PER_WORKER 0x2D0000u
+// hand, the engine's match tables and one segment's slot (about 1.5 MiB)
+// and two blocks being coded (296 KiB, BLOCK_JOBS_FOR).
+#define POOL_MEMORY_PER_WORKER 0x320000u
 
 // A kind of job. The pool asks the clients for work in turn, the client
 // attached last first (the run waits on it), and calls:

@@ -655,6 +655,7 @@ static void JoinBlocks(BlockBuilder *b, DWORD until)
         RunBlockStep(job);
         LockPool(b->pool);
         EndBlockStep(b, job);
+        b->runSteps++;
     }
     UnlockPool(b->pool);
 }

@@ -149,6 +149,7 @@ struct BlockBuilder {
     DWORD storedPhases; // bit p set: a stored block began at phase p
     DWORD outOfWindow;  // blocks cut with their start out of zlib's window
     BOOL emptyLast;
+    DWORD runSteps;
 };
 
 // Fixed tables; call once before any builder is used (idempotent).

@@ -1102,11 +1102,15 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
     ResultCode result = RESULT_COMPRESSION_ERROR;
     if (AllocateEngine(e)) {
         StartBlocks(e->builder, io, size, e->recent, e->stream, e->blockJobs, e->blockJobCount,
-                    e->pool, 0, order);
+                    e->pool, e->workers, order);
         e->runState.matchLength = 2;
+        // The blocks' client last: the workers code the blocks the run cut
+        // before they parse further ahead.
         LockPool(e->pool);
-        if (e->workers > 0)
+        if (e->workers > 0) {
             AttachClient(e->pool, &e->client);
+            AttachClient(e->pool, &e->builder->client);
+        }
         UnlockPool(e->pool);
         BOOL done = RunSegments(e);
         LockPool(e->pool);
@@ -1121,12 +1125,16 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
             done = FlushStream(&b->out);
             *streamLength = b->out.total;
         }
+        LockPool(e->pool);
+        DetachClient(e->pool, &e->builder->client);
+        UnlockPool(e->pool);
         result = done ? RESULT_OK : RESULT_FILE_IO_ERROR;
         e->tally.aheadStopped = e->earlyStopped;
         e->tally.blocks = e->builder->joined;
         e->tally.storedPhases = e->builder->storedPhases;
         e->tally.outOfWindow = e->builder->outOfWindow;
         e->tally.emptyLast = e->builder->emptyLast;
+        e->tally.runSteps = e->builder->runSteps;
         if (tally != NULL)
             *tally = e->tally;
     }

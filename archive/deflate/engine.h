@@ -73,6 +73,7 @@ struct EngineTally {
     DWORD storedPhases;  // bit p set: a stored block began at bit p of a byte
     DWORD outOfWindow;   // blocks whose start had left zlib's window at the cut
     BOOL emptyLast;      // the last block holds no symbol
+    DWORD runSteps;      // blocks' plans and codes the run did itself
 };
 
 struct EngineSettings {

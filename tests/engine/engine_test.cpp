@@ -391,6 +391,7 @@ TEST(EngineBlocks, EveryOrderOfCodingGivesZlibsStream)
         EngineTally tally = {};
         ExpectZlibStream(c.input, 0, ENGINE_TEST_SEGMENT, expected, c.what, ENGINE_RUN_ALONE,
                          &tally, BLOCKS_IN_ORDER);
+        EXPECT_EQ(tally.runSteps, 2 * tally.blocks) << c.what;
         if (c.blocks != 0) {
             EXPECT_EQ(tally.blocks, c.blocks) << c.what;
         }
@@ -417,9 +418,14 @@ TEST(EngineBlocks, EveryOrderOfCodingGivesZlibsStream)
                          BLOCKS_REVERSED);
         ExpectZlibStream(c.input, 0, segment, expected, c.what, ENGINE_REFUSE_JOINS, NULL,
                          BLOCKS_INTERLEAVED);
-        // Each block on whichever worker takes it, never the run.
-        ExpectZlibStream(c.input, 3, ENGINE_MIN_SEGMENT, expected, c.what, ENGINE_BY_TIMING, NULL,
+        // Each block on whichever worker takes it, never the run (which has
+        // no workers where the input has fewer than three segments).
+        EngineTally tally = {};
+        ExpectZlibStream(c.input, 3, segment, expected, c.what, ENGINE_JOIN_ALL, &tally,
                          BLOCKS_ON_WORKERS);
+        if (tally.segments >= 3) {
+            EXPECT_EQ(tally.runSteps, 0u) << c.what;
+        }
     }
 }
 
