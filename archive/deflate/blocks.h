@@ -158,8 +158,9 @@ void PrepareBlockTables(void);
 // `recent` must hold zlib's window (64 KiB and a match) and the longest run
 // of input kept at once; `stream` STREAM_ROOM bytes; `jobs` `jobCount`, at
 // least BLOCK_JOBS_FOR the pool's `helpers` workers. With helpers, attach
-// builder->client to the pool (after the clients the run waits on less)
-// until the stream is finished; the run plans and codes what they leave.
+// builder->client to the pool after the engine's (so that the workers take
+// the blocks' steps first) until the stream is finished; the run plans and
+// codes what they leave.
 void StartBlocks(BlockBuilder *builder, const EngineIo *io, DWORD inputSize, BYTE *recent,
                  BYTE *stream, BlockJob *jobs, DWORD jobCount, WorkerPool *pool, DWORD helpers,
                  BlockOrder order);
