@@ -1,5 +1,5 @@
 // The run's one pool of worker threads, shared by every kind of job: files
-// compressed ahead, segments of the file in hand parsed ahead, its blocks
+// compressed ahead, segments of the file in hand parsed early, its blocks
 // coded.
 //
 // Threads: one per processor the process may run on (none on one

@@ -1,5 +1,5 @@
 // The deflate engine's parse and its driver: segments read by the run,
-// parsed ahead by workers, joined to the true parse by the run; blocks cut
+// parsed early by workers, joined to the true parse by the run; blocks cut
 // by the run, coded by any thread, joined by the run in order.
 //
 // The parse is zlib's level-9 lazy parse over absolute input positions: a
@@ -1105,7 +1105,7 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
                     e->pool, e->workers, order);
         e->runState.matchLength = 2;
         // The blocks' client last: the workers code the blocks the run cut
-        // before they parse further ahead.
+        // before they parse further segments early.
         LockPool(e->pool);
         if (e->workers > 0) {
             AttachClient(e->pool, &e->client);
