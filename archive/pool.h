@@ -15,8 +15,9 @@
 // POOL_MEMORY_PER_WORKER; the run's memory for a given number of
 // processors P is therefore at most
 //   P * (POOL_THREAD_STACK + POOL_MEMORY_PER_WORKER) + HELD_STREAM_BUDGET(P)
-// beside the run's own, whatever the input: 32 processors come to under
-// 150 MiB, well inside a 32-bit program's 2 GiB.
+// beside the run's own, whatever the input: 32 processors come to about
+// 203 MiB (104 MiB and a budget of 99 MiB), well inside a 32-bit program's
+// 2 GiB.
 //
 // One lock guards the pool and every client's shared state; clients change
 // that state only with the lock held and call NotifyPool after a change
