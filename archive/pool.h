@@ -3,11 +3,12 @@
 // coded.
 //
 // Threads: one per processor the process may run on (none on one
-// processor). The run's own thread counts as one of them while it works, so
-// at most threads - 1 workers hold a job then; while the run sleeps in
-// WaitAsRun every thread may hold one. A worker that would go past that
-// sleeps until a job ends or the run waits, so there are never more
-// runnable threads than processors.
+// processor). The run's own thread counts as one processor while it works,
+// so at most processors - 1 workers hold a job then; while the run sleeps
+// in WaitAsRun every thread may hold one. A worker that would go past that
+// sleeps until a job ends or the run waits, so no more threads work than
+// there are processors. (A notice wakes every sleeper; one that finds no
+// place goes back to sleep at once.)
 //
 // Bound: the affinity mask has one bit per processor, so a 32-bit program
 // starts at most 32 threads and the Linux program at most 64. Each worker
