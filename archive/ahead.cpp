@@ -29,11 +29,12 @@
 // What the user sees of it, and the cases a look cannot tell: docs/velmor.md,
 // "Workers"; what it costs: docs/performance.md.
 #include "archive.h"
+#include "engine.h"
 
 static BOOL IsEligible(DWORD index, DWORD sizeHigh, DWORD size)
 {
     return index < MAX_PACKED_FILES && sizeHigh == 0 && size != 0 && size <= MAX_FILE_SIZE &&
-           !GoesToEngine(size);
+           ChooseCompressor(size, FALSE) != COMPRESS_ON_POOL;
 }
 
 static AheadJob *JobAt(AheadState *ahead, DWORD position)
@@ -190,8 +191,39 @@ static BOOL ResetSeatDeflate(AheadSeat *seat)
     return seat->started;
 }
 
-// The run's zlib loop, with the same reads, calls and settings, into one
-// block of the job's reserved size instead of the archive.
+// The engine's source and sink on a worker: the file, read while the run
+// does not stop the look-ahead, and the held block, never past its reserve.
+struct HeldStream {
+    HANDLE file;
+    AheadState *ahead;
+    BYTE *area;
+    DWORD room;
+    DWORD used;
+};
+
+static BOOL ReadToHold(void *source, BYTE *buffer, DWORD bytes)
+{
+    HeldStream *held = (HeldStream *)source;
+    DWORD got = 0;
+    return !IsStopping(held->ahead) && ReadFile(held->file, buffer, bytes, &got, NULL) &&
+           got == bytes;
+}
+
+static BOOL Hold(void *sink, const BYTE *bytes, DWORD count)
+{
+    HeldStream *held = (HeldStream *)sink;
+    if (count > held->room - held->used)
+        return FALSE;
+    memcpy(held->area + held->used, bytes, count);
+    held->used += count;
+    return TRUE;
+}
+
+// The file's stream into one block of the job's reserved size (zlib's
+// bound, which the stream never passes): with the engine alone on this
+// worker where it takes the file, else with the run's zlib loop, the same
+// reads, calls and settings. The engine fails for memory before it reads
+// anything, so zlib then starts where the engine would have.
 static BOOL CompressAhead(PackContext *context, AheadJob *job, AheadSeat *seat)
 {
     AheadState *ahead = &context->ahead;
@@ -210,15 +242,26 @@ static BOOL CompressAhead(PackContext *context, AheadJob *job, AheadSeat *seat)
     }
 
     BYTE *held = (BYTE *)HeapAlloc(GetProcessHeap(), 0, job->reserved);
-    // deflate's output does not depend on how much room each call gets;
-    // the block holds zlib's bound, so one area serves the whole stream.
-    ZlibOutput output = {held, job->reserved, NULL, NULL, IsStopping, ahead};
-    BOOL made = held != NULL && ResetSeatDeflate(seat) &&
-                RunZlib(&seat->stream, file, job->size, seat->input, context->bufferSize,
-                        &output) == RESULT_OK;
+    ResultCode result = RESULT_COMPRESSION_ERROR;
+    DWORD length = 0;
+    if (held != NULL && ChooseCompressor(job->size, TRUE) == COMPRESS_WITH_ENGINE) {
+        HeldStream stream = {file, ahead, held, job->reserved, 0};
+        EngineIo io = {ReadToHold, Hold, &stream, &stream};
+        EngineSettings alone = {0, 0};
+        result = DeflateWithEngine(&io, job->size, &alone, &length);
+    }
+    if (held != NULL && result == RESULT_COMPRESSION_ERROR && ResetSeatDeflate(seat)) {
+        // deflate's output does not depend on how much room each call
+        // gets; the block holds zlib's bound, so one area serves it all.
+        ZlibOutput output = {held, job->reserved, NULL, NULL, IsStopping, ahead};
+        result = RunZlib(&seat->stream, file, job->size, seat->input, context->bufferSize,
+                         &output);
+        length = (DWORD)seat->stream.total_out;
+    }
+    BOOL made = result == RESULT_OK;
     if (made) {
         job->stream = held;
-        job->streamLength = (DWORD)seat->stream.total_out;
+        job->streamLength = length;
     }
 
     CloseHandle(file);
@@ -304,6 +347,8 @@ void StartAhead(PackContext *context)
         return;
     ahead->pool = pool;
     ahead->budget = HELD_STREAM_BUDGET(pool->planned);
+    // Before any worker runs the engine alone.
+    PrepareEngineTables();
     ahead->listed = TRUE; // nothing to list before the first root
     ahead->client.take = TakeAheadJob;
     ahead->client.work = DoAheadJob;

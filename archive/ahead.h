@@ -13,8 +13,11 @@
 #define AHEAD_JOBS 32
 
 // A file whose zlib bound is over this is never compressed ahead (see
-// GoesToEngine).
+// ChooseCompressor).
 #define MAX_HELD_STREAM 0x300000u
+// Files compressed ahead from this size on take the deflate engine alone
+// (ChooseCompressor); smaller ones zlib, whose state is quicker to reset.
+#define ENGINE_ALONE_FROM 0x8000u
 // Streams held ahead, made or in the making, take at most this much memory
 // together, each counted at zlib's bound for its file's size: room for every
 // worker to make the largest stream it may while the run writes one more,

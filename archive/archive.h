@@ -46,10 +46,15 @@ BOOL AreTextsEqual(const WCHAR *first, const WCHAR *second);
 
 ResultCode PackFile(PackContext *context);
 ResultCode DeflateFileInto(PackContext *context);
-// Which compressor takes a file of `size`, decided here alone: TRUE for the
-// deflate engine (archive/deflate), FALSE for zlib, on a worker ahead of the
-// run or on the run. Both write the same stream.
-BOOL GoesToEngine(DWORD size);
+// The compressors; all of them write the same stream.
+enum Compressor {
+    COMPRESS_WITH_ZLIB,
+    COMPRESS_WITH_ENGINE, // the deflate engine (archive/deflate) alone, on the thread in hand
+    COMPRESS_ON_POOL      // the deflate engine, its work shared on the run's pool
+};
+// Which compressor takes a file of `size`, decided here alone: on a worker
+// compressing ahead of the run (`ahead`), or on the run.
+Compressor ChooseCompressor(DWORD size, BOOL ahead);
 // deflateInit at level 9 on a zeroed stream with the heap callbacks.
 BOOL StartDeflate(z_stream *stream);
 // Gives deflate the file's next read once it has taken all of the last:

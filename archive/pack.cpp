@@ -60,22 +60,30 @@ BOOL FeedDeflate(z_stream *stream, HANDLE file, BYTE *input, DWORD bufferSize, D
     return TRUE;
 }
 
-BOOL GoesToEngine(DWORD size)
+Compressor ChooseCompressor(DWORD size, BOOL ahead)
 {
-    // Smaller files the workers compress ahead of the run, each with zlib;
-    // the engine pays where a file would otherwise be one thread's. On one
-    // processor it runs alone: it does a large file's work in less time
-    // than zlib.
+    // A file too large to be held ahead is the run's, and the engine shares
+    // its work on the pool; on one processor it runs alone: it does a large
+    // file's work in less time than zlib.
     //
     // The same limit holds at every processor count. Split, one real
     // library of 1.6 or 2.6 MB alone takes 0.5-0.7 of zlib's time on two
-    // processors and about 0.4 on four to six; but a tree of thirty of 1-2.7 MB, each
-    // split in turn, took 1.2, 1.5 and 1.8 times as long on two, four and
-    // six processors as with every file one worker's, the budget letting
-    // all of them work: a split file keeps fewer processors busy than as
-    // many whole files do. On one processor, from 150 KB to 1.6 MB, the
-    // engine and zlib took the same time.
-    return deflateBound(Z_NULL, size) > MAX_HELD_STREAM;
+    // processors and about 0.4 on four to six; but a tree of thirty of
+    // 1-2.7 MB, each split in turn, took 1.2, 1.5 and 1.8 times as long on
+    // two, four and six processors as with every file one worker's, the
+    // budget letting all of them work: a split file keeps fewer processors
+    // busy than as many whole files do.
+    if (deflateBound(Z_NULL, size) > MAX_HELD_STREAM)
+        return COMPRESS_ON_POOL;
+    // Smaller files the workers compress ahead of the run, each alone: with
+    // the engine from ENGINE_ALONE_FROM on, where its byte is cheaper than
+    // zlib's once its tables are set up (one thread: 0.69 x zlib's CPU on
+    // 64 KB of headers, 0.88 on 16 KB, 1.13 on 4 KB; 0.39 to 0.45 x on
+    // shared libraries of 64 KB to 1.6 MB). A file the run compresses
+    // itself takes zlib, so the run's calls stay those of one processor.
+    if (ahead && size >= ENGINE_ALONE_FROM)
+        return COMPRESS_WITH_ENGINE;
+    return COMPRESS_WITH_ZLIB;
 }
 
 ResultCode RunZlib(z_stream *stream, HANDLE file, DWORD size, BYTE *input, DWORD bufferSize,
@@ -138,7 +146,7 @@ ResultCode DeflateFileInto(PackContext *context)
     EngineFiles files = {file, context->archive};
     // A large file: our engine writes zlib's stream, with the pool's
     // workers where there are any.
-    if (GoesToEngine(context->entry.sizeLow)) {
+    if (ChooseCompressor(context->entry.sizeLow, FALSE) == COMPRESS_ON_POOL) {
         EngineIo io = {ReadForEngine, WriteForEngine, &files, &files};
         StartPoolThreads(&context->pool);
         result = DeflateOnPool(&io, context->entry.sizeLow, &context->pool,

@@ -17,7 +17,7 @@
 // processors P is therefore at most
 //   P * (POOL_THREAD_STACK + POOL_MEMORY_PER_WORKER) + HELD_STREAM_BUDGET(P)
 // beside the run's own, whatever the input: 32 processors come to about
-// 203 MiB (104 MiB and a budget of 99 MiB), well inside a 32-bit program's
+// 295 MiB (196 MiB and a budget of 99 MiB), well inside a 32-bit program's
 // 2 GiB.
 //
 // One lock guards the pool and every client's shared state; clients change
@@ -38,10 +38,13 @@
 #define POOL_THREAD_STACK 0x20000u
 
 // What the clients keep per worker, at most: the look-ahead's read buffer
-// and zlib's level-9 state (about 1.3 MiB) and, while a large file is in
-// hand, the engine's match tables and one segment's slot (about 1.5 MiB)
-// and two blocks being coded (296 KiB, BLOCK_JOBS_FOR).
-#define POOL_MEMORY_PER_WORKER 0x320000u
+// and zlib's level-9 state (about 1.3 MiB), and either the deflate engine
+// alone on a file compressed ahead (at most 4.7 MiB: three segment slots,
+// two sets of match tables, four blocks, for a file just under
+// MAX_HELD_STREAM) or, while a large file is in hand, the engine's match
+// tables and one segment's slot (about 1.5 MiB) and two blocks being coded
+// (296 KiB, BLOCK_JOBS_FOR).
+#define POOL_MEMORY_PER_WORKER 0x600000u
 
 // A kind of job. The pool asks the clients for work in turn, the client
 // attached last first (the run waits on it), and calls:

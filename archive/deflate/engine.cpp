@@ -1145,6 +1145,11 @@ static ResultCode RunEngine(const EngineIo *io, DWORD size, const EngineSettings
     return result;
 }
 
+void PrepareEngineTables(void)
+{
+    PrepareBlockTables();
+}
+
 ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              DWORD *streamLength)
 {

@@ -88,6 +88,10 @@ struct EngineSettings {
 // runs out (as deflateInit's failure), RESULT_FILE_IO_ERROR when the source
 // or the sink fails. A worker that cannot be started only leaves more work
 // to the run.
+// The engine's fixed tables, made once: call before any thread but the
+// caller may run the engine (DeflateWithEngine makes them too, but not
+// safely beside another thread making them).
+void PrepareEngineTables(void);
 ResultCode DeflateWithEngine(const EngineIo *io, DWORD size, const EngineSettings *settings,
                              DWORD *streamLength);
 // The same with the workers of a started pool, by timing, segments picked

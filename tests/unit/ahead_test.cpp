@@ -525,11 +525,41 @@ TEST_F(SameFile, AFileWhoseSizeChangesBeforeTheWorkerOpensItEndsAsOnOneProcessor
     system("rm -rf r other");
 }
 
+// Which compressor takes a file, at the edges of the decision: zlib for
+// small files, the engine alone for the workers' larger ones (the run
+// keeps zlib for the files it compresses itself), the engine on the pool
+// past the look-ahead's share.
+TEST(Compressors, EachSizeHasItsCompressor)
+{
+    DWORD atShare = 0;
+    for (DWORD size = MAX_HELD_STREAM - MAX_HELD_STREAM / 8; size < MAX_HELD_STREAM; size++)
+        if (deflateBound(Z_NULL, size) <= MAX_HELD_STREAM &&
+            deflateBound(Z_NULL, size + 1) > MAX_HELD_STREAM)
+            atShare = size;
+    ASSERT_NE(atShare, 0u);
+    const struct {
+        DWORD size;
+        Compressor ahead;
+        Compressor run;
+    } cases[] = {
+        {1, COMPRESS_WITH_ZLIB, COMPRESS_WITH_ZLIB},
+        {ENGINE_ALONE_FROM - 1, COMPRESS_WITH_ZLIB, COMPRESS_WITH_ZLIB},
+        {ENGINE_ALONE_FROM, COMPRESS_WITH_ENGINE, COMPRESS_WITH_ZLIB},
+        {atShare, COMPRESS_WITH_ENGINE, COMPRESS_WITH_ZLIB},
+        {atShare + 1, COMPRESS_ON_POOL, COMPRESS_ON_POOL},
+        {MAX_FILE_SIZE, COMPRESS_ON_POOL, COMPRESS_ON_POOL},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ChooseCompressor(c.size, TRUE), c.ahead) << c.size;
+        EXPECT_EQ(ChooseCompressor(c.size, FALSE), c.run) << c.size;
+    }
+}
+
 // The look-ahead's share and the engine's threshold meet at one size: a
 // file whose zlib bound is exactly MAX_HELD_STREAM is the workers', made
-// ahead with zlib (the run reads none of it); one byte more and it is the
-// run's, with the deflate engine (no worker opens it). Both archives are
-// zlib's, as on one processor.
+// ahead by the engine alone on a worker (the run reads none of it); one
+// byte more and it is the run's, with the engine on the pool (no worker
+// opens it). Both archives are zlib's, as on one processor.
 TEST_F(Ahead, AFileAtTheLookAheadsShareIsTheWorkersAndOneByteMoreTheEngines)
 {
     DWORD atShare = 0;
@@ -610,6 +640,13 @@ TEST_F(Ahead, TheRunTakesTheWorkersMemoryWhenItRunsShort)
 // A run that fails stops its workers between two reads of a file: a worker
 // in the middle of a large file reads no further than the read it is on.
 std::atomic<bool> workerInBigFile;
+std::atomic<unsigned> workerReadsOfBigFile;
+
+void CountWorkerReadsOfTheBigFile(PlatformOperation operation, BOOL onWorker, const char *target)
+{
+    if (target != nullptr && onWorker && operation == OP_READ_FILE && EndsWith(target, "/r/big"))
+        workerReadsOfBigFile++;
+}
 
 void FailWhenAWorkerReadsTheBigFile(PlatformOperation operation, BOOL onWorker, const char *target)
 {
@@ -633,14 +670,23 @@ TEST_F(Ahead, AFailedRunStopsItsWorkersBetweenTwoReads)
     WriteBytes("r/big", MakeText(bigSize, 2));
     SetCores(2);
     DisarmPlatformFaults();
+    // The reads a worker makes of the whole of big, in a run that succeeds.
+    workerReadsOfBigFile = 0;
+    SetPlatformCallHook(CountWorkerReadsOfTheBigFile);
+    ASSERT_EQ(RunPacker({"A=r"}), 0);
+    SetPlatformCallHook(nullptr);
+    const unsigned wholeFile = workerReadsOfBigFile;
+    ASSERT_GE(wholeFile, 3u);
+    unlink("VELMORED.Z");
+    DisarmPlatformFaults();
     workerInBigFile = false;
     SetPlatformCallHook(FailWhenAWorkerReadsTheBigFile);
     int code = RunPacker({"A=r"});
     SetPlatformCallHook(nullptr);
     EXPECT_EQ(code, 3);
     EXPECT_TRUE(workerInBigFile);
-    // a's reads, then big's first (or at most its second) of three.
-    EXPECT_LT(CountWorkerCalls(OP_READ_FILE), 1u + 3u);
+    // a's read, then some of big's, never all of them.
+    EXPECT_LT(CountWorkerCalls(OP_READ_FILE), 1u + wholeFile);
     EXPECT_EQ(CountOpenHandles(), 0u);
     EXPECT_EQ(CountLiveHeapBlocks(), 0u);
 }
@@ -656,7 +702,7 @@ TEST_F(Ahead, OneWorkerPerProcessorAndTheSameArchiveAtEveryCount)
     for (int i = 0; i < 24; i++)
         WriteBytes("r/s/f" + std::to_string(i), MakeText(20000 + 3000 * i, i));
     const std::string large = MakeText(MAX_HELD_STREAM + 200000, 7);
-    ASSERT_TRUE(GoesToEngine((DWORD)large.size()));
+    ASSERT_EQ(ChooseCompressor((DWORD)large.size(), FALSE), COMPRESS_ON_POOL);
     WriteBytes("r/large", large);
     const Bytes stream = DeflateWithZlib(Bytes(large.begin(), large.end()));
 
